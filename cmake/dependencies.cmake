@@ -1,0 +1,28 @@
+# Every dependency comes from a Debian package installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(msgpack REQUIRED)  # target msgpackc-cxx
+find_package(tomlplusplus REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(cppzmq REQUIRED)
+find_package(eclipse-paho-mqtt-c REQUIRED)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
+
+# Asio is header-only and ships no CMake package.
+add_library(asio INTERFACE)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio INTERFACE Threads::Threads)
+
+if(PLUGVIGIL_TESTS)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+  find_program(MOSQUITTO_PROGRAM mosquitto PATHS /usr/sbin REQUIRED)
+endif()
+if(PLUGVIGIL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

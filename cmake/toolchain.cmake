@@ -1,0 +1,30 @@
+# Compiler set-up shared by every target: warnings, sanitizers, ccache and the
+# clang work-around that lets libstdc++ 12 expose <expected>.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_library(project_options INTERFACE)
+target_compile_options(project_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+if(PLUGVIGIL_WERROR)
+  target_compile_options(project_options INTERFACE -Werror)
+endif()
+
+# libstdc++ 12 only declares std::expected when __cpp_concepts >= 202002; clang
+# before 19 implements what it needs but reports a lower value.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+  target_compile_options(project_options INTERFACE -Wno-builtin-macro-redefined)
+endif()
+
+if(PLUGVIGIL_SANITIZE)
+  add_compile_options(-fsanitize=${PLUGVIGIL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${PLUGVIGIL_SANITIZE})
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
