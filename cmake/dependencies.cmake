@@ -9,6 +9,7 @@ find_package(tomlplusplus REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(cppzmq REQUIRED)
+find_package(OpenSSL REQUIRED)  # paho-mqtt3as links it
 find_package(eclipse-paho-mqtt-c REQUIRED)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
