@@ -18,6 +18,10 @@ pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
 add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+# Asio 1.22 only recognises clang's old coroutine TS; clang 16 has standard coroutines.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 if(PLUGVIGIL_TESTS)
   find_package(GTest REQUIRED)
