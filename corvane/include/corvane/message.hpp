@@ -1,0 +1,161 @@
+#pragma once
+// A message: a topic, payload bytes and attributes; plus the payload encodings that
+// the content type selects and the compression that the content encoding names.
+//
+// Content types (compared exactly):
+//   "application/json"          JSON, compact, keys in insertion order
+//   "application/msgpack"       MessagePack: smallest integer forms (unsigned for
+//                               non-negative values), float 64, str vs bin, maps keyed
+//                               by field name; nesting limited to 1024 when read
+//   "text/plain"                the text's bytes, which must be valid UTF-8
+//   "application/octet-stream", "image/png", "image/jpeg", "image/tiff": the bytes
+// A value whose encoding is JSON null or MessagePack nil is the empty payload, and an
+// empty payload reads as null/nil. Every other content type is UnsupportedEncoding.
+//
+// Values travel as the value tree `Value`; a typed value converts through its
+// to_json/from_json. `Bytes` become binary values (MessagePack bin).
+
+#include "corvane/attributes.hpp"
+#include "corvane/error.hpp"
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace corvane {
+
+using Value = nlohmann::ordered_json;
+
+// Decoded output is capped: a larger result is Io, so one small compressed request
+// cannot exhaust the machine's memory.
+inline constexpr std::size_t kMaxInflatedSize = std::size_t{256} << 20;
+// Deepest nesting of arrays and maps that a decoder accepts.
+inline constexpr std::size_t kMaxNestingDepth = 1024;
+
+// Level 6. Empty input gives empty output. Gzip writes the fixed header
+// 1F 8B 08 00 00 00 00 00 00 FF. Failures are Io.
+[[nodiscard]] Result<Bytes> compress(std::span<const std::uint8_t> data, CompressionType type);
+// One zlib stream or gzip member (header and trailer checked); bytes after it are
+// ignored. Empty input gives empty output. Corrupt, truncated or oversized: Io.
+[[nodiscard]] Result<Bytes> decompress(std::span<const std::uint8_t> data, CompressionType type);
+
+namespace detail {
+
+// Which blob values a target type can take: text (UTF-8 checked), bytes, either
+// (the value tree: text for "text/plain", bytes otherwise), or none.
+enum class BlobTarget : std::uint8_t { None, Text, Bytes, Any };
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+constexpr BlobTarget blob_target() {
+  if constexpr (std::same_as<T, Value>) return BlobTarget::Any;
+  else if constexpr (std::same_as<T, std::string>) return BlobTarget::Text;
+  else if constexpr (std::same_as<T, Bytes>) return BlobTarget::Bytes;
+  else if constexpr (is_optional<T>::value) return blob_target<typename T::value_type>();
+  else return BlobTarget::None;
+}
+
+[[nodiscard]] Result<Value> decode(std::span<const std::uint8_t> payload, std::string_view content_type,
+                                   BlobTarget target);
+// A value that would not convert to or from the tree, reported as the content type's
+// own reader or writer error.
+[[nodiscard]] Error conversion_error(std::string_view content_type, bool reading, std::string text);
+
+template <typename T>
+Value to_value(const T& value) {
+  if constexpr (std::same_as<T, Bytes>) return Value::binary(value);
+  else if constexpr (is_optional<T>::value) return value ? to_value(*value) : Value();
+  else return Value(value);
+}
+
+template <typename T>
+T from_value(Value&& value) {
+  if constexpr (std::same_as<T, Value>) return std::move(value);
+  else if constexpr (std::same_as<T, Bytes>) {
+    if (value.is_binary()) return std::move(value.get_binary());
+    return value.template get<Bytes>();
+  } else if constexpr (is_optional<T>::value) {
+    if (value.is_null()) return std::nullopt;
+    return from_value<typename T::value_type>(std::move(value));
+  } else return value.template get<T>();
+}
+
+}  // namespace detail
+
+[[nodiscard]] Result<Bytes> serialize(const Value& value, std::string_view content_type);
+
+template <typename T>
+[[nodiscard]] Result<Bytes> serialize(const T& value, std::string_view content_type) {
+  try {
+    return serialize(detail::to_value(value), content_type);
+  } catch (const std::exception& e) {
+    return std::unexpected(detail::conversion_error(content_type, false, e.what()));
+  }
+}
+
+// The typed value read from a payload. Blob content types give only texts, bytes and
+// value trees; other types are Blob(UnsupportedType).
+template <typename T = Value>
+[[nodiscard]] Result<T> deserialize(std::span<const std::uint8_t> payload, std::string_view content_type) {
+  auto value = detail::decode(payload, content_type, detail::blob_target<T>());
+  if (!value) return std::unexpected(std::move(value.error()));
+  try {
+    return detail::from_value<T>(std::move(*value));
+  } catch (const std::exception& e) {
+    return std::unexpected(detail::conversion_error(content_type, true, e.what()));
+  }
+}
+
+struct Message {
+  std::string topic;
+  Bytes payload;
+  Attributes attr;
+
+  Message() = default;
+  // No checks: the topic and payload are taken as they are.
+  Message(std::string topic_, Bytes payload_, Attributes attr_ = {})
+      : topic(std::move(topic_)), payload(std::move(payload_)), attr(std::move(attr_)) {}
+
+  // Encodes `value` by the attributes' content type (defaults: JSON, made now) and
+  // compresses it by their content encoding, which stays as given.
+  template <typename T>
+  [[nodiscard]] static Result<Message> from_value(std::string topic, const T& value,
+                                                  std::optional<Attributes> attr = std::nullopt) {
+    Attributes attributes = attr ? std::move(*attr) : Attributes{};
+    auto payload = serialize(value, attributes.content_type);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return from_payload(std::move(topic), std::move(*payload), std::move(attributes));
+  }
+  template <typename T>
+  [[nodiscard]] static Result<Message> from_value_content_type(std::string topic, const T& value,
+                                                               std::string_view content_type) {
+    return from_value(std::move(topic), value, Attributes::with_content_type(content_type));
+  }
+
+  // Undoes the compression that content_encoding names and clears it. None when the
+  // message names no known compression; on failure the message is unchanged.
+  [[nodiscard]] Result<std::optional<CompressionType>> decompress();
+
+  [[nodiscard]] bool is_expired() const { return attr.is_expired(); }
+
+  friend bool operator==(const Message&, const Message&) = default;
+
+ private:
+  [[nodiscard]] static Result<Message> from_payload(std::string topic, Bytes encoded, Attributes attr);
+};
+
+// Diagnostic rendering listing topic, payload and attr.
+[[nodiscard]] std::string to_string(const Message& message);
+
+}  // namespace corvane

@@ -1,0 +1,55 @@
+#pragma once
+// The JSON and MessagePack readers and writers behind the payload encodings and the
+// attributes' wire form. Private to the library: transports that embed MessagePack
+// (the MQTT 3.1.1 envelope) build on these so that every byte comes from one place.
+//
+// Readers take bytes from other machines: nesting is limited to kMaxNestingDepth,
+// nothing is allocated ahead of the bytes that back it, and an object with many keys
+// is built in linear time (a repeated key keeps its first place and its last value).
+
+#include "corvane/attributes.hpp"
+#include "corvane/message.hpp"
+
+#include <cstddef>
+#include <msgpack.hpp>
+#include <span>
+#include <string_view>
+
+namespace corvane::detail {
+
+// The stream that msgpack's packer writes to: appends to a byte buffer.
+class BytesSink {
+ public:
+  explicit BytesSink(Bytes& out) : out_(out) {}
+  void write(const char* data, std::size_t size) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), bytes, bytes + size);
+  }
+
+ private:
+  Bytes& out_;
+};
+using Packer = msgpack::packer<BytesSink>;
+
+void pack_str(Packer& packer, std::string_view text);
+// In the payload shape: smallest integer forms (unsigned for non-negative values),
+// float 64, str for texts, bin for bytes, maps in key order. Throws what the packer
+// throws (lengths beyond 32 bits).
+void pack_value(Packer& packer, const Value& value);
+// The AttributesWire map.
+void pack_attributes(Packer& packer, const Attributes& attr);
+
+// One MessagePack value from the start of `bytes`; `consumed` (when given) receives
+// its length, and later bytes are left alone. Map keys must be str or bin holding
+// UTF-8; str values must be UTF-8; ext types are refused. Failures: MsgPackDecode.
+[[nodiscard]] Result<Value> unpack_value(std::span<const std::uint8_t> bytes, std::size_t* consumed = nullptr);
+// The whole of `bytes` as one JSON text. Failures: Json.
+[[nodiscard]] Result<Value> parse_json(std::span<const std::uint8_t> bytes);
+// Compact JSON text; byte sequences become arrays of numbers. Failures: Json.
+[[nodiscard]] Result<Bytes> write_json(const Value& value);
+
+// An AttributesWire value already read as a tree (map or positional array).
+// Failures: MsgPackDecode.
+[[nodiscard]] Result<Attributes> attributes_from_value(const Value& wire);
+
+}  // namespace corvane::detail

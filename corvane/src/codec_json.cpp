@@ -1,0 +1,107 @@
+// JSON through nlohmann: its lexer and parser with our own tree building (bounded
+// nesting, linear objects), and its compact writer.
+
+#include "codec.hpp"
+#include "codec_tree.hpp"
+
+#include <fmt/core.h>
+
+namespace corvane::detail {
+namespace {
+
+// The event interface that nlohmann's parser drives.
+class JsonEvents {
+ public:
+  bool null() { return add(Value()); }
+  bool boolean(bool value) { return add(Value(value)); }
+  bool number_integer(Value::number_integer_t value) { return add(Value(value)); }
+  bool number_unsigned(Value::number_unsigned_t value) { return add(Value(value)); }
+  bool number_float(Value::number_float_t value, const Value::string_t& /*text*/) { return add(Value(value)); }
+  bool string(Value::string_t& value) { return add(Value(std::move(value))); }
+  bool binary(Value::binary_t& value) { return add(Value(std::move(value))); }
+  bool start_object(std::size_t /*size*/) { return tree_.begin_object() || too_deep(); }
+  bool key(Value::string_t& key) {
+    tree_.key(std::move(key));
+    return true;
+  }
+  bool end_object() {
+    tree_.end_container();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return tree_.begin_array() || too_deep(); }
+  bool end_array() {
+    tree_.end_container();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] Value take() { return tree_.take(); }
+
+ private:
+  bool add(Value value) {
+    tree_.value(std::move(value));
+    return true;
+  }
+  bool too_deep() {
+    error_ = fmt::format("JSON nesting deeper than {} levels", kMaxNestingDepth);
+    return false;
+  }
+
+  TreeBuilder tree_;
+  std::string error_;
+};
+
+bool contains_binary(const Value& value) {
+  if (value.is_binary()) return true;
+  if (!value.is_structured()) return false;
+  for (const auto& item : value) {
+    if (contains_binary(item)) return true;
+  }
+  return false;
+}
+
+// nlohmann writes byte sequences as {"bytes": [...], "subtype": ...}; the payload
+// shape has them as plain arrays of numbers.
+Value binary_as_arrays(const Value& value) {
+  if (value.is_binary()) return Value(static_cast<const std::vector<std::uint8_t>&>(value.get_binary()));
+  if (value.is_array()) {
+    Value array = Value::array();
+    for (const auto& item : value) array.push_back(binary_as_arrays(item));
+    return array;
+  }
+  if (value.is_object()) {
+    Value object = Value::object();
+    for (const auto& [key, item] : value.items()) object[key] = binary_as_arrays(item);
+    return object;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<Value> parse_json(std::span<const std::uint8_t> bytes) {
+  JsonEvents events;
+  bool parsed = false;
+  try {
+    parsed = Value::sax_parse(bytes.begin(), bytes.end(), &events);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::json(e.what()));
+  }
+  if (!parsed) return std::unexpected(Error::json(events.error()));
+  return events.take();
+}
+
+Result<Bytes> write_json(const Value& value) {
+  try {
+    const std::string text = contains_binary(value) ? binary_as_arrays(value).dump() : value.dump();
+    return Bytes(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::json(e.what()));
+  }
+}
+
+}  // namespace corvane::detail
