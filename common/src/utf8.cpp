@@ -36,4 +36,58 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the sequence that `lead` starts and the allowed range of its second byte
+// (Unicode table 3-7); 0 for a byte that cannot start a sequence.
+struct SequenceShape {
+  int length;
+  std::uint8_t second_min;
+  std::uint8_t second_max;
+};
+
+SequenceShape shape_of(std::uint8_t lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto shape = shape_of(static_cast<std::uint8_t>(bytes[i]));
+    if (shape.length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    int valid = 1;  // bytes of the sequence seen so far that fit it
+    while (valid < shape.length && i + valid < bytes.size()) {
+      const auto byte = static_cast<std::uint8_t>(bytes[i + valid]);
+      const bool fits = valid == 1 ? byte >= shape.second_min && byte <= shape.second_max : (byte & 0xC0) == 0x80;
+      if (!fits) break;
+      ++valid;
+    }
+    if (valid == shape.length) {
+      out.append(bytes.substr(i, valid));
+    } else {
+      out += kReplacement;
+    }
+    i += valid;
+  }
+  return out;
+}
+
 }  // namespace common

@@ -38,3 +38,17 @@ TEST(Utf8, AcceptsValidTextAndRejectsMalformedSequences) {
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(common::is_valid_utf8(text), valid) << testing::PrintToString(text);
 }
+
+TEST(Utf8, LossyTextReplacesEachMaximalBadSubpartOnce) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                          // truncated: one replacement
+      {"\xe2\x82x", "\xef\xbf\xbdx"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},           // overlong: both bytes bad
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::to_utf8_lossy(in), out) << testing::PrintToString(in);
+}

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -12,5 +13,9 @@ namespace common {
 [[nodiscard]] inline bool is_valid_utf8(std::span<const std::byte> bytes) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// The text with every malformed sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the Unicode recommendation), so readers see where bytes were bad.
+[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace common

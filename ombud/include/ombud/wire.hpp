@@ -1,0 +1,24 @@
+#pragma once
+// A local bus message on a ZeroMQ socket: three frames, topic, payload and the
+// attributes' JSON. Neither function may be used on one socket from two threads at once.
+
+#include <zmq.hpp>
+
+#include "ombud/error.hpp"
+#include "ombud/message.hpp"
+
+namespace ombud {
+
+// Writes the three frames. Fails with Json (nothing sent) when the attributes cannot be
+// written, or ZeroMq with the errno of the first frame that could not be sent (later
+// frames are not sent; a send time-out is EAGAIN). The message is consumed either way.
+[[nodiscard]] Result<void> send(zmq::socket_ref socket, Message message);
+
+// Blocks until a whole message has arrived. A topic that is not UTF-8 reads as empty; a
+// message of one frame gets an empty payload, one of one or two frames default
+// attributes stamped now. Fails with ZeroMq when a frame cannot be received, Json when
+// the attributes frame does not read, and Other when a message has frames past the
+// third (they are consumed, so the next call starts at the next message).
+[[nodiscard]] Result<Message> recv(zmq::socket_ref socket);
+
+}  // namespace ombud

@@ -1,0 +1,216 @@
+#include "ombud/attributes.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/utf8.hpp"
+
+namespace ombud {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+Error json_error(std::string text) { return Error(Error::Kind::Json, std::move(text)); }
+
+std::string quoted_key(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+// One key of the attributes object, read into its field. Null counts as absent for
+// every optional field, as the frame's writers emit it for missing values.
+Result<double> read_number(const json& value, std::string_view key) {
+  if (!value.is_number()) return std::unexpected(json_error(quoted_key(key) + " is not a number"));
+  return value.get<double>();  // the parser rejects numbers past the range of a double
+}
+
+Result<std::string> read_text(const json& value, std::string_view key) {
+  if (!value.is_string()) return std::unexpected(json_error(quoted_key(key) + " is not a string"));
+  return value.get<std::string>();
+}
+
+Result<std::int32_t> read_code(const json& value) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)) {
+    return static_cast<std::int32_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= kMin && number <= kMax) return static_cast<std::int32_t>(number);
+  }
+  return std::unexpected(json_error("\"code\" is not a 32-bit integer"));
+}
+
+Result<std::map<std::string, std::string>> read_user(const json& value) {
+  if (!value.is_object()) return std::unexpected(json_error("\"user\" is not an object"));
+  std::map<std::string, std::string> user;
+  for (const auto& [key, entry] : value.items()) {
+    if (!entry.is_string()) return std::unexpected(json_error("user entry " + quoted_key(key) + " is not a string"));
+    user[key] = entry.get<std::string>();
+  }
+  return user;
+}
+
+template <typename T>
+Result<std::optional<T>> optional_field(const json& value, Result<T> (*read)(const json&, std::string_view),
+                                        std::string_view key) {
+  if (value.is_null()) return std::nullopt;
+  auto field = read(value, key);
+  if (!field) return std::unexpected(std::move(field.error()));
+  return std::optional<T>(std::move(*field));
+}
+
+// Parses the frame, noting any key that the top-level object repeats: nlohmann keeps
+// the last value silently, but a repeated attribute is ambiguous.
+Result<json> parse_object(std::string_view text) {
+  std::set<std::string> seen;
+  std::optional<std::string> repeated;
+  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !repeated &&
+        !seen.insert(parsed.get<std::string>()).second) {
+      repeated = parsed.get<std::string>();
+    }
+    return true;
+  };
+  try {
+    auto object = json::parse(text, note_keys);
+    if (repeated) return std::unexpected(json_error("duplicate key " + quoted_key(*repeated)));
+    if (!object.is_object()) return std::unexpected(json_error("the attributes are not a JSON object"));
+    return object;
+  } catch (const json::exception& error) {
+    return std::unexpected(json_error(error.what()));
+  }
+}
+
+// Reads every known key into `attributes`; false with the error on the first bad one.
+Result<void> read_field(Attributes& attributes, const std::string& key, const json& value) {
+  auto fail = [](Error error) { return std::unexpected(std::move(error)); };
+  if (key == "timestamp") {
+    auto number = read_number(value, key);
+    if (!number) return fail(number.error());
+    attributes.timestamp = *number;
+  } else if (key == "content-type") {
+    auto text = read_text(value, key);
+    if (!text) return fail(text.error());
+    attributes.content_type = std::move(*text);
+  } else if (key == "content-encoding" || key == "reply-to" || key == "correlation-id") {
+    auto text = optional_field<std::string>(value, read_text, key);
+    if (!text) return fail(text.error());
+    auto& field = key == "content-encoding" ? attributes.content_encoding
+                  : key == "reply-to"       ? attributes.reply_to
+                                            : attributes.correlation_id;
+    field = std::move(*text);
+  } else if (key == "status") {
+    if (value.is_null()) return {};
+    const auto status = value.is_string() ? parse_status(value.get<std::string>()) : std::nullopt;
+    if (!status) return fail(json_error("\"status\" is not one of \"ok\", \"error\", \"continue\""));
+    attributes.status = status;
+  } else if (key == "code") {
+    if (value.is_null()) return {};
+    auto code = read_code(value);
+    if (!code) return fail(code.error());
+    attributes.code = *code;
+  } else if (key == "expiration") {
+    auto number = optional_field<double>(value, read_number, key);
+    if (!number) return fail(number.error());
+    attributes.expiration_seconds = *number;
+  } else if (key == "user") {
+    auto user = read_user(value);
+    if (!user) return fail(user.error());
+    attributes.user = std::move(*user);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view status_name(Status status) {
+  switch (status) {
+    case Status::Ok: return "ok";
+    case Status::Error: return "error";
+    case Status::Continue: return "continue";
+  }
+  return "ok";
+}
+
+std::optional<Status> parse_status(std::string_view name) {
+  for (auto status : {Status::Ok, Status::Error, Status::Continue}) {
+    if (status_name(status) == name) return status;
+  }
+  return std::nullopt;
+}
+
+Duration duration_from_seconds(double seconds) {
+  // 2^64 is the first double past the range of whole seconds.
+  constexpr double kLimit = 18446744073709551616.0;
+  if (!(seconds > 0)) return {};
+  if (seconds >= kLimit) return {std::numeric_limits<std::uint64_t>::max(), 999'999'999};
+  const double whole = std::floor(seconds);
+  auto secs = static_cast<std::uint64_t>(whole);
+  auto nanos = static_cast<std::uint32_t>(std::nearbyint((seconds - whole) * 1e9));
+  if (nanos >= 1'000'000'000) {
+    secs += 1;
+    nanos -= 1'000'000'000;
+  }
+  return {secs, nanos};
+}
+
+double now_timestamp() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) {
+    std::fputs("Time went backwards\n", stderr);
+    std::abort();
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+  const double seconds = static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+  return std::round(seconds * 1e6) / 1e6;
+}
+
+std::optional<Duration> Attributes::expiration() const {
+  if (!expiration_seconds) return std::nullopt;
+  return duration_from_seconds(*expiration_seconds);
+}
+
+AttributesBuilder& AttributesBuilder::user(std::map<std::string, std::string> user) {
+  attributes_.user = std::move(user);
+  return *this;
+}
+
+Result<std::string> to_json(const Attributes& attributes) {
+  ordered_json object;
+  object["timestamp"] = attributes.timestamp;
+  object["content-type"] = attributes.content_type;
+  if (attributes.content_encoding) object["content-encoding"] = *attributes.content_encoding;
+  if (attributes.reply_to) object["reply-to"] = *attributes.reply_to;
+  if (attributes.correlation_id) object["correlation-id"] = *attributes.correlation_id;
+  if (attributes.status) object["status"] = status_name(*attributes.status);
+  if (attributes.code) object["code"] = *attributes.code;
+  if (attributes.expiration_seconds) object["expiration"] = *attributes.expiration_seconds;
+  if (!attributes.user.empty()) object["user"] = attributes.user;
+  try {
+    return object.dump();  // non-finite numbers become null; invalid UTF-8 throws
+  } catch (const ordered_json::exception& error) {
+    return std::unexpected(json_error(error.what()));
+  }
+}
+
+Result<Attributes> from_json(std::string_view text) {
+  // A frame that is not UTF-8 reads as empty text, which is no JSON at all.
+  auto object = parse_object(common::is_valid_utf8(text) ? text : std::string_view());
+  if (!object) return std::unexpected(std::move(object.error()));
+  for (const char* required : {"timestamp", "content-type"}) {
+    if (!object->contains(required)) return std::unexpected(json_error("missing key " + quoted_key(required)));
+  }
+  Attributes attributes;
+  for (const auto& [key, value] : object->items()) {
+    if (auto read = read_field(attributes, key, value); !read) return std::unexpected(std::move(read.error()));
+  }
+  return attributes;
+}
+
+}  // namespace ombud
