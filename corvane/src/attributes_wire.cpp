@@ -242,8 +242,7 @@ Result<Attributes> attributes_from_value(const Value& wire) {
 }  // namespace detail
 
 void write_attributes_wire(const Attributes& attr, Bytes& out) {
-  detail::BytesSink sink(out);
-  detail::Packer packer(sink);
+  detail::Packer packer(out);
   detail::pack_attributes(packer, attr);
 }
 

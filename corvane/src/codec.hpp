@@ -29,7 +29,19 @@ class BytesSink {
  private:
   Bytes& out_;
 };
-using Packer = msgpack::packer<BytesSink>;
+
+struct SinkHolder {
+  BytesSink sink;
+};
+
+// msgpack-cxx's packer writing to a byte buffer, with one correction: the base packer
+// writes a double that holds a whole number as an integer, while the payload shape and
+// the attributes' "timestamp" need float 64 every time.
+class Packer : private SinkHolder, public msgpack::packer<BytesSink> {
+ public:
+  explicit Packer(Bytes& out) : SinkHolder{BytesSink(out)}, msgpack::packer<BytesSink>(sink) {}
+  Packer& pack_double(double value);
+};
 
 void pack_str(Packer& packer, std::string_view text);
 // In the payload shape: smallest integer forms (unsigned for non-negative values),

@@ -6,6 +6,8 @@
 #include "codec_tree.hpp"
 #include "common/utf8.hpp"
 
+#include <array>
+#include <bit>
 #include <fmt/core.h>
 
 namespace corvane::detail {
@@ -90,6 +92,14 @@ void pack_bytes(Packer& packer, const Value::binary_t& bytes) {
 }
 
 }  // namespace
+
+Packer& Packer::pack_double(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  std::array<char, 9> bytes{static_cast<char>(0xcb)};
+  for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bits >> (64 - 8 * i));
+  sink.write(bytes.data(), bytes.size());
+  return *this;
+}
 
 void pack_str(Packer& packer, std::string_view text) {
   packer.pack_str(static_cast<std::uint32_t>(text.size()));

@@ -29,8 +29,7 @@ Result<Bytes> encode_msgpack(const Value& value) {
   Bytes out;
   out.reserve(256);
   try {
-    detail::BytesSink sink(out);
-    detail::Packer packer(sink);
+    detail::Packer packer(out);
     detail::pack_value(packer, value);
   } catch (const std::exception& e) {
     return std::unexpected(Error::msgpack_encode(e.what()));
