@@ -1,0 +1,205 @@
+#include "usbfs_emulation.hpp"
+
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+
+namespace usb_sim::detail {
+
+namespace {
+
+constexpr std::uint8_t kRequestGetStatus = 0x00;
+constexpr std::uint8_t kRequestGetDescriptor = 0x06;
+constexpr std::uint8_t kDeviceToHostStandardDevice = 0x80;
+constexpr std::size_t kSetupSize = 8;
+
+struct Setup {
+  std::uint8_t request_type;
+  std::uint8_t request;
+  std::uint16_t value;
+  std::uint16_t index;
+  std::uint16_t length;
+};
+
+// The device's own state, owned by the handler object and touched only on umockdev's
+// worker thread, where every request and every vanished client is reported.
+struct Emulation {
+  UsbfsContent content;
+  // Completed URBs waiting to be reaped, per open file: a reference to the URB's memory
+  // in the client, handed back as the reaped pointer.
+  std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
+
+  ~Emulation() {
+    for (auto& [client, urbs] : reapable) {
+      for (UMockdevIoctlData* urb : urbs) g_object_unref(urb);
+    }
+  }
+
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> descriptor(std::uint8_t type, std::uint8_t index) const {
+    const auto& all = content.descriptors;
+    switch (type) {
+      case 1: return std::vector<std::uint8_t>(all.begin(), all.begin() + std::min<std::size_t>(all.size(), 18));
+      case 2:
+        if (index != 0 || all.size() <= 18) return std::nullopt;
+        return std::vector<std::uint8_t>(all.begin() + 18, all.end());
+      case 3: {
+        auto found = content.strings.find(index);
+        if (found == content.strings.end()) return std::nullopt;
+        return found->second;
+      }
+      default: return std::nullopt;
+    }
+  }
+
+  // The data stage of a device-to-host control request; nothing means a stall.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> answer(const Setup& setup) const {
+    if (setup.request_type != kDeviceToHostStandardDevice) return std::nullopt;
+    if (setup.request == kRequestGetStatus) return std::vector<std::uint8_t>{0, 0};
+    if (setup.request == kRequestGetDescriptor) {
+      return descriptor(static_cast<std::uint8_t>(setup.value >> 8), static_cast<std::uint8_t>(setup.value & 0xff));
+    }
+    return std::nullopt;
+  }
+
+  // Fills `data` (room for setup.length bytes) and returns the length sent, or -EPIPE.
+  int transfer(const Setup& setup, std::uint8_t* data) const {
+    auto reply = answer(setup);
+    if (!reply) return -EPIPE;
+    const std::size_t length = std::min<std::size_t>(reply->size(), setup.length);
+    std::memcpy(data, reply->data(), length);
+    return static_cast<int>(length);
+  }
+};
+
+Setup parse_setup(const std::uint8_t* bytes) {
+  auto word = [bytes](int at) { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+  return {bytes[0], bytes[1], word(2), word(4), word(6)};
+}
+
+// Owns one reference of a resolved block of client memory.
+struct Resolved {
+  UMockdevIoctlData* data = nullptr;
+  explicit Resolved(UMockdevIoctlData* parent, std::size_t offset, std::size_t length) {
+    data = umockdev_ioctl_data_resolve(parent, offset, length, nullptr);
+  }
+  ~Resolved() {
+    if (data) g_object_unref(data);
+  }
+  Resolved(const Resolved&) = delete;
+  Resolved& operator=(const Resolved&) = delete;
+  template <typename T>
+  T* as() const {
+    return reinterpret_cast<T*>(data->data);
+  }
+};
+
+void complete(UMockdevIoctlClient* client, long result, int error) {
+  umockdev_ioctl_client_complete(client, result, error);
+}
+
+void submit_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  Resolved urb_memory(arg, 0, sizeof(usbdevfs_urb));
+  if (!urb_memory.data) return complete(client, -1, EFAULT);
+  auto* urb = urb_memory.as<usbdevfs_urb>();
+  urb->actual_length = 0;
+  urb->status = -EPIPE;
+  if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= static_cast<int>(kSetupSize)) {
+    Resolved buffer(urb_memory.data, offsetof(usbdevfs_urb, buffer), static_cast<std::size_t>(urb->buffer_length));
+    if (!buffer.data) return complete(client, -1, EFAULT);
+    auto* bytes = buffer.as<std::uint8_t>();
+    Setup setup = parse_setup(bytes);
+    setup.length = static_cast<std::uint16_t>(
+        std::min<int>(setup.length, urb->buffer_length - static_cast<int>(kSetupSize)));
+    const int sent = emulation.transfer(setup, bytes + kSetupSize);
+    urb->status = sent < 0 ? sent : 0;
+    urb->actual_length = std::max(sent, 0);
+  }
+  // The URB completes at once; it waits for its reap with a reference to its memory.
+  g_object_ref(urb_memory.data);
+  emulation.reapable[client].push_back(urb_memory.data);
+  complete(client, 0, 0);
+}
+
+void reap_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  auto& queue = emulation.reapable[client];
+  if (queue.empty()) return complete(client, -1, EAGAIN);
+  Resolved destination(arg, 0, sizeof(void*));
+  if (!destination.data) return complete(client, -1, EFAULT);
+  UMockdevIoctlData* urb = queue.front();
+  queue.pop_front();
+  umockdev_ioctl_data_set_ptr(destination.data, 0, urb);
+  g_object_unref(urb);
+  complete(client, 0, 0);
+}
+
+void control(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  Resolved request_memory(arg, 0, sizeof(usbdevfs_ctrltransfer));
+  if (!request_memory.data) return complete(client, -1, EFAULT);
+  auto* request = request_memory.as<usbdevfs_ctrltransfer>();
+  const Setup setup{request->bRequestType, request->bRequest, request->wValue, request->wIndex, request->wLength};
+  std::vector<std::uint8_t> scratch(setup.length);
+  const int sent = emulation.transfer(setup, scratch.data());
+  if (sent < 0) return complete(client, -1, -sent);
+  if (sent > 0) {
+    Resolved data(request_memory.data, offsetof(usbdevfs_ctrltransfer, data), static_cast<std::size_t>(sent));
+    if (!data.data) return complete(client, -1, EFAULT);
+    std::memcpy(data.data->data, scratch.data(), static_cast<std::size_t>(sent));
+  }
+  complete(client, sent, 0);
+}
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
+  auto& emulation = *static_cast<Emulation*>(user_data);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_SUBMITURB: submit_urb(emulation, client, arg); break;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: reap_urb(emulation, client, arg); break;
+    case USBDEVFS_CONTROL: control(emulation, client, arg); break;
+    case USBDEVFS_DISCARDURB: complete(client, -1, EINVAL); break;  // every URB has completed already
+    default: complete(client, -1, ENOTTY); break;
+  }
+  return TRUE;
+}
+
+void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
+  auto& emulation = *static_cast<Emulation*>(user_data);
+  auto found = emulation.reapable.find(client);
+  if (found == emulation.reapable.end()) return;
+  for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
+  emulation.reapable.erase(found);
+}
+
+}  // namespace
+
+void attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsContent content) {
+  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+  // The state lives as long as the handler object, which umockdev's thread may hold
+  // a little longer than the device.
+  auto* emulation = new Emulation{std::move(content), {}};
+  g_object_set_data_full(G_OBJECT(handler), "usb-sim-emulation", emulation,
+                         [](gpointer data) { delete static_cast<Emulation*>(data); });
+  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), emulation);
+  g_signal_connect(handler, "client-vanished", G_CALLBACK(on_client_vanished), emulation);
+  GError* error = nullptr;
+  const bool attached = umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &error);
+  g_object_unref(handler);
+  if (!attached) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot emulate " + devnode + ": " + message);
+  }
+}
+
+void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode) {
+  umockdev_testbed_detach_ioctl(testbed, devnode.c_str(), nullptr);
+}
+
+}  // namespace usb_sim::detail

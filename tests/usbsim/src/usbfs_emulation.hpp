@@ -1,0 +1,26 @@
+#pragma once
+// Answers the usbdevfs requests on a simulated device node: the control transfers
+// that read descriptors and the device status, submitted and reaped as URBs the way
+// libusb does, or sent as one synchronous control request. Everything else stalls
+// (a control request the device does not know) or fails with ENOTTY (a request
+// usbdevfs does not know).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace usb_sim::detail {
+
+struct UsbfsContent {
+  std::vector<std::uint8_t> descriptors;                         // device descriptor, then the configuration
+  std::map<std::uint8_t, std::vector<std::uint8_t>> strings;     // whole string descriptors by index (0: languages)
+};
+
+// Throws std::runtime_error when umockdev refuses.
+void attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsContent content);
+void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode);
+
+}  // namespace usb_sim::detail

@@ -1,0 +1,229 @@
+// The simulated tree as libusb, libudev and a child process see it.
+#include <gtest/gtest.h>
+#include <libudev.h>
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/process.hpp"
+#include "usb_sim/testbed.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Context {
+  libusb_context* context = nullptr;
+  Context() { EXPECT_EQ(libusb_init(&context), 0); }
+  ~Context() { libusb_exit(context); }
+};
+
+struct DeviceList {
+  libusb_device** devices = nullptr;
+  ssize_t count = 0;
+  explicit DeviceList(libusb_context* context) : count(libusb_get_device_list(context, &devices)) {}
+  ~DeviceList() { libusb_free_device_list(devices, 1); }
+  libusb_device* find(std::uint16_t vid, std::uint16_t pid) const {
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      libusb_get_device_descriptor(devices[i], &descriptor);
+      if (descriptor.idVendor == vid && descriptor.idProduct == pid) return devices[i];
+    }
+    return nullptr;
+  }
+};
+
+std::vector<std::uint8_t> port_numbers(libusb_device* device) {
+  std::uint8_t ports[7];
+  const int count = libusb_get_port_numbers(device, ports, 7);
+  return {ports, ports + std::max(count, 0)};
+}
+
+std::string read_string(libusb_device_handle* handle, std::uint8_t index) {
+  unsigned char buffer[128] = {};
+  const int length = libusb_get_string_descriptor_ascii(handle, index, buffer, sizeof buffer);
+  return length < 0 ? "error " + std::to_string(length) : std::string(reinterpret_cast<char*>(buffer), length);
+}
+
+TEST(UsbSimTestbed, LibusbSeesIdsClassesInterfacesSpeedAndPlace) {
+  usb_sim::Testbed testbed;
+  testbed.add(usb_sim::hub(1, {3}));
+  auto keyboard = usb_sim::keyboard(1, {3, 2});
+  keyboard.interfaces[1].alternates = {{0x0e, 1}};
+  EXPECT_EQ(testbed.add(keyboard), "1-3.2");
+  Context libusb;
+  DeviceList list(libusb.context);
+  ASSERT_EQ(list.count, 3);  // the root hub, the hub and the keyboard
+
+  libusb_device* device = list.find(0x046d, 0xc31c);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(libusb_get_bus_number(device), 1);
+  EXPECT_EQ(port_numbers(device), (std::vector<std::uint8_t>{3, 2}));
+  EXPECT_EQ(libusb_get_device_speed(device), LIBUSB_SPEED_LOW);
+  libusb_config_descriptor* config = nullptr;
+  ASSERT_EQ(libusb_get_active_config_descriptor(device, &config), 0);
+  ASSERT_EQ(config->bNumInterfaces, 2);
+  EXPECT_EQ(config->interface[0].altsetting[0].bInterfaceClass, 0x03);
+  EXPECT_EQ(config->interface[0].altsetting[0].bInterfaceProtocol, 1);
+  ASSERT_EQ(config->interface[1].num_altsetting, 2);
+  EXPECT_EQ(config->interface[1].altsetting[1].bInterfaceClass, 0x0e);
+  libusb_free_config_descriptor(config);
+
+  libusb_device* root = list.find(0x1d6b, 0x0002);
+  ASSERT_NE(root, nullptr);
+  EXPECT_TRUE(port_numbers(root).empty());
+  EXPECT_EQ(libusb_get_device_address(root), 1);
+}
+
+TEST(UsbSimTestbed, OpenedDeviceAnswersStringDescriptorsAndStallsUnknownOnes) {
+  usb_sim::Testbed testbed;
+  auto adapter = usb_sim::serial_adapter(2, {1}, std::nullopt);
+  adapter.raw_strings[7] = {6, 3, 'O', 0, 'K', 0};
+  testbed.add(adapter);
+  Context libusb;
+  DeviceList list(libusb.context);
+  libusb_device* device = list.find(0x0403, 0x6001);
+  ASSERT_NE(device, nullptr);
+  libusb_device_handle* handle = nullptr;
+  ASSERT_EQ(libusb_open(device, &handle), 0);
+  EXPECT_EQ(read_string(handle, 1), "FTDI");
+  EXPECT_EQ(read_string(handle, 2), "FT232R USB UART");
+  EXPECT_EQ(read_string(handle, 3), "A50285BI");
+  EXPECT_EQ(read_string(handle, 7), "OK");
+  EXPECT_EQ(read_string(handle, 9), "error " + std::to_string(LIBUSB_ERROR_PIPE));
+  libusb_close(handle);
+}
+
+TEST(UsbSimTestbed, UnopenableDeviceKeepsItsDescriptors) {
+  usb_sim::Testbed testbed;
+  auto storage = usb_sim::mass_storage(1, {4});
+  storage.openable = false;
+  testbed.add(storage);
+  Context libusb;
+  DeviceList list(libusb.context);
+  libusb_device* device = list.find(0x0781, 0x5567);
+  ASSERT_NE(device, nullptr);
+  libusb_device_handle* handle = nullptr;
+  EXPECT_NE(libusb_open(device, &handle), 0);
+  EXPECT_EQ(libusb_get_device_speed(device), LIBUSB_SPEED_HIGH);
+}
+
+// The tty nodes that libudev lists, each with the sysname of its USB device.
+std::vector<std::pair<std::string, std::string>> ttys() {
+  udev* context = udev_new();
+  udev_enumerate* enumerate = udev_enumerate_new(context);
+  udev_enumerate_add_match_subsystem(enumerate, "tty");
+  udev_enumerate_scan_devices(enumerate);
+  std::vector<std::pair<std::string, std::string>> found;
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
+    udev_device* tty = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
+    found.emplace_back(udev_device_get_devnode(tty), usb ? udev_device_get_sysname(usb) : "");
+    udev_device_unref(tty);
+  }
+  udev_enumerate_unref(enumerate);
+  udev_unref(context);
+  return found;
+}
+
+TEST(UsbSimTestbed, TtyChildSitsBelowItsAdapterAndMayComeLater) {
+  usb_sim::Testbed testbed;
+  testbed.add(usb_sim::serial_adapter(1, {1}, "ttyUSB0"));
+  testbed.add(usb_sim::cdc_acm(1, {2}, std::nullopt));
+  using Ttys = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ttys(), (Ttys{{"/dev/ttyUSB0", "1-1"}}));
+  testbed.add_tty("1-2", "ttyACM0");
+  EXPECT_EQ(ttys(), (Ttys{{"/dev/ttyUSB0", "1-1"}, {"/dev/ttyACM0", "1-2"}}));
+  testbed.remove_tty("1-1");
+  EXPECT_EQ(ttys(), (Ttys{{"/dev/ttyACM0", "1-2"}}));
+}
+
+// Hotplug events as libusb reports them, collected on libusb's event thread.
+class HotplugRecorder {
+ public:
+  explicit HotplugRecorder(libusb_context* context) : context_(context) {
+    EXPECT_EQ(libusb_hotplug_register_callback(
+                  context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
+                  LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &HotplugRecorder::on_event,
+                  this, &handle_),
+              0);
+    thread_ = std::thread([this] {
+      while (!quit_.load()) libusb_handle_events_completed(context_, nullptr);
+    });
+  }
+  ~HotplugRecorder() {
+    quit_ = true;
+    libusb_hotplug_deregister_callback(context_, handle_);
+    libusb_interrupt_event_handler(context_);
+    thread_.join();
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  static int on_event(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self) {
+    auto& recorder = *static_cast<HotplugRecorder*>(self);
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device, &descriptor);
+    std::lock_guard lock(recorder.mutex_);
+    recorder.events_.push_back((event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? "add " : "remove ") +
+                               std::to_string(descriptor.idProduct));
+    recorder.changed_.notify_all();
+    return 0;
+  }
+
+  libusb_context* context_;
+  libusb_hotplug_callback_handle handle_ = 0;
+  std::atomic<bool> quit_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+TEST(UsbSimTestbed, HotAddAndRemoveReachLibusbHotplug) {
+  usb_sim::Testbed testbed;
+  testbed.add(usb_sim::hub(1, {1}));
+  Context libusb;
+  HotplugRecorder recorder(libusb.context);
+  const std::string mouse = testbed.plug(usb_sim::mouse(1, {1, 3}));
+  ASSERT_TRUE(recorder.wait_for(1, 5s));
+  testbed.unplug(mouse);
+  ASSERT_TRUE(recorder.wait_for(2, 5s));
+  EXPECT_EQ(recorder.events(), (std::vector<std::string>{"add 49271", "remove 49271"}));
+}
+
+TEST(UsbSimTestbed, ChildProcessSeesTheSameDevicesAndStrings) {
+  usb_sim::Testbed testbed;
+  testbed.add(usb_sim::serial_adapter(1, {2}, "ttyUSB0"));
+  test_support::ProcessOptions options;
+  options.args = {"-v", "-d", "0403:6001"};
+  options.env = testbed.child_env();
+  const auto result = test_support::run("/usr/bin/lsusb", options, 20s);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Bus 001 Device 002: ID 0403:6001"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("iProduct                2 FT232R USB UART"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("iSerial                 3 A50285BI"), std::string::npos) << result.out;
+}
+
+TEST(UsbSimTestbed, MisplacedDevicesAreRefused) {
+  usb_sim::Testbed testbed;
+  EXPECT_THROW(testbed.add(usb_sim::mouse(1, {1, 3})), std::logic_error);  // no hub at 1-1
+  testbed.add(usb_sim::mouse(1, {1}));
+  EXPECT_THROW(testbed.add(usb_sim::keyboard(1, {1})), std::logic_error);
+}
+
+}  // namespace

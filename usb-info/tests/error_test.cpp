@@ -1,0 +1,67 @@
+#include "usb_info/error.hpp"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include "text.hpp"
+
+namespace usb_info {
+namespace {
+
+TEST(UsbInfoError, EachKindRendersItsText) {
+  EXPECT_EQ(Error::usb(UsbError::Access).text(), "Access denied (insufficient permissions)");
+  EXPECT_EQ(Error::io(std::make_error_code(std::errc::no_such_file_or_directory)).text(),
+            "I/O Error No such file or directory (os error 2)");
+  EXPECT_EQ(Error::json("bad key").text(), "JSON Error bad key");
+  EXPECT_EQ(Error::parser("line 3").text(), "Parser Error: line 3");
+  EXPECT_EQ(Error::already_set().text(), "Already Set");
+  EXPECT_EQ(Error::unknown_type().text(), "Unknown Type");
+  EXPECT_EQ(Error::device_not_found().text(), "Device Not Found");
+}
+
+TEST(UsbInfoError, LibusbCodesMapToTextsAndShortNames) {
+  struct Case {
+    int code;
+    std::string_view short_name;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {LIBUSB_ERROR_IO, "Io", "Input/Output error"},
+      {LIBUSB_ERROR_INVALID_PARAM, "InvalidParam", "Invalid parameter"},
+      {LIBUSB_ERROR_ACCESS, "Access", "Access denied (insufficient permissions)"},
+      {LIBUSB_ERROR_NO_DEVICE, "NoDevice", "No such device (it may have been disconnected)"},
+      {LIBUSB_ERROR_NOT_FOUND, "NotFound", "Entity not found"},
+      {LIBUSB_ERROR_BUSY, "Busy", "Resource busy"},
+      {LIBUSB_ERROR_TIMEOUT, "Timeout", "Operation timed out"},
+      {LIBUSB_ERROR_OVERFLOW, "Overflow", "Overflow"},
+      {LIBUSB_ERROR_PIPE, "Pipe", "Pipe error"},
+      {LIBUSB_ERROR_INTERRUPTED, "Interrupted", "System call interrupted (perhaps due to signal)"},
+      {LIBUSB_ERROR_NO_MEM, "NoMem", "Insufficient memory"},
+      {LIBUSB_ERROR_NOT_SUPPORTED, "NotSupported", "Operation not supported or unimplemented on this platform"},
+      {LIBUSB_ERROR_OTHER, "Other", "Other error"},
+      {-1234, "Other", "Other error"},
+      {0, "Other", "Other error"},
+  };
+  for (const auto& [code, short_form, message] : cases) {
+    const UsbError error = usb_error_from_libusb(code);
+    EXPECT_EQ(short_name(error), short_form) << code;
+    EXPECT_EQ(text(error), message) << code;
+  }
+  EXPECT_EQ(text(UsbError::BadDescriptor), "Malformed descriptor");
+  EXPECT_EQ(text(UsbError::BadUnicode), "Malformed Unicode string");
+}
+
+TEST(TrimWhiteSpace, AsciiAndUnicodeSpacesAtBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  ACME Corp  ", "ACME Corp"},
+      {"\t\r\n\v\fx y\n", "x y"},
+      {"\u00a0\u2003name\u3000\u205f", "name"},
+      {"   ", ""},
+      {"", ""},
+      {"\xc2", "\xc2"},  // a cut sequence is not white space
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(detail::trim_white_space(input), expected) << input;
+}
+
+}  // namespace
+}  // namespace usb_info
