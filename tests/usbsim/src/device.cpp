@@ -10,6 +10,7 @@ constexpr std::uint8_t kDeviceDescriptor = 1;
 constexpr std::uint8_t kConfigDescriptor = 2;
 constexpr std::uint8_t kStringDescriptor = 3;
 constexpr std::uint8_t kInterfaceDescriptor = 4;
+constexpr std::size_t kMaxDescriptorLength = 255;  // bLength is one byte
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xff));
@@ -145,7 +146,7 @@ std::vector<std::uint8_t> descriptors(const Device& device) {
 
 std::vector<std::uint8_t> string_descriptor(const std::string& text) {
   std::vector<std::uint8_t> out{0, kStringDescriptor};
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size() && out.size() + 2 <= kMaxDescriptorLength;) {
     // Decodes one- and two-byte UTF-8 sequences, enough for the texts tests use.
     auto lead = static_cast<unsigned char>(text[i]);
     std::uint16_t unit = lead;

@@ -68,7 +68,8 @@ struct Device {
 
 // The device descriptor followed by the one configuration descriptor with its interfaces.
 [[nodiscard]] std::vector<std::uint8_t> descriptors(const Device& device);
-// A string descriptor: bLength, type 3, the text as UTF-16LE (ASCII and Latin-1 texts).
+// A string descriptor: bLength, type 3, the text as UTF-16LE (ASCII and Latin-1 texts),
+// cut to the 126 characters that fit.
 [[nodiscard]] std::vector<std::uint8_t> string_descriptor(const std::string& text);
 
 }  // namespace usb_sim
