@@ -55,24 +55,52 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", common::quote(*text)) : "None";
 }
 
-}  // namespace
-
-std::optional<std::vector<SerialPort>> usb_serial_ports() {
+// The tty devices that `scope` lets the enumeration see, in libudev's order, until
+// `take` returns true for one of them.
+template <typename Scope, typename Take>
+bool for_each_tty(Scope scope, Take take) {
   UdevPtr<udev> context(udev_new());
-  if (!context) return std::nullopt;
+  if (!context) return false;
   UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
   if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "tty") < 0 ||
-      udev_enumerate_scan_devices(enumerate.get()) < 0) {
-    return std::nullopt;
+      !scope(context.get(), enumerate.get()) || udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    return false;
   }
-  std::vector<SerialPort> ports;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
     UdevPtr<udev_device> tty(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
-    if (!tty) continue;  // gone since the scan
-    if (auto port = usb_serial_port(tty.get())) ports.push_back(std::move(*port));
+    if (tty && take(tty.get())) break;  // a tty gone since the scan is skipped
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<SerialPort>> usb_serial_ports() {
+  std::vector<SerialPort> ports;
+  const bool listed = for_each_tty([](udev*, udev_enumerate*) { return true; },
+                                   [&ports](udev_device* tty) {
+                                     if (auto port = usb_serial_port(tty)) ports.push_back(std::move(*port));
+                                     return false;
+                                   });
+  if (!listed) return std::nullopt;
   return ports;
+}
+
+std::optional<SerialPort> usb_serial_port_at(const std::string& location) {
+  std::optional<SerialPort> found;
+  for_each_tty(
+      [&location](udev* context, udev_enumerate* enumerate) {
+        UdevPtr<udev_device> usb(udev_device_new_from_subsystem_sysname(context, "usb", location.c_str()));
+        return usb && udev_enumerate_add_match_parent(enumerate, usb.get()) >= 0;
+      },
+      [&found, &location](udev_device* tty) {
+        found = usb_serial_port(tty);
+        // Devices behind a hub share its part of the tree: the tty must be the device's own.
+        if (found && found->usb.location != location) found.reset();
+        return found.has_value();
+      });
+  return found;
 }
 
 std::string debug_form(const SerialPort& port) {

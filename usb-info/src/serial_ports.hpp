@@ -24,6 +24,9 @@ struct SerialPort {
 
 // In libudev's order (by sysfs path). Nothing when the list cannot be had.
 [[nodiscard]] std::optional<std::vector<SerialPort>> usb_serial_ports();
+// The first serial port below the USB device of that port text ("1-2.4"), looking only
+// at that device's part of the tree.
+[[nodiscard]] std::optional<SerialPort> usb_serial_port_at(const std::string& location);
 
 // SerialPortInfo { port_name: "/dev/ttyUSB0" } and UsbPortInfo { vid: 0x0403, ... } for log lines.
 [[nodiscard]] std::string debug_form(const SerialPort& port);

@@ -12,19 +12,34 @@ namespace usb_info {
 
 namespace {
 
-constexpr std::size_t kStringBuffer = 128;
+constexpr std::size_t kStringBuffer = 128;  // with its terminating zero: 127 characters at most
+constexpr std::size_t kMaxDescriptor = 255;
 constexpr std::string_view kDevPrefix = "/dev/";
 
-// One string descriptor in ASCII, cut at its first zero byte and trimmed; empty for
-// index 0, a failed read or bytes that are not UTF-8.
-std::string read_string(libusb_device_handle* handle, std::uint8_t index) {
-  if (index == 0) return {};
-  std::array<unsigned char, kStringBuffer> buffer{};
-  const int length = libusb_get_string_descriptor_ascii(handle, index, buffer.data(), static_cast<int>(buffer.size()));
-  if (length < 0) return {};
-  std::string_view text(reinterpret_cast<const char*>(buffer.data()),
-                        std::min(static_cast<std::size_t>(length), buffer.size()));
-  text = text.substr(0, text.find('\0'));
+// The device's first language, which string descriptors are read in.
+std::optional<std::uint16_t> first_language(libusb_device_handle* handle) {
+  std::array<unsigned char, kMaxDescriptor> table{};
+  const int length = libusb_get_string_descriptor(handle, 0, 0, table.data(), static_cast<int>(table.size()));
+  if (length < 4) return std::nullopt;
+  return static_cast<std::uint16_t>(table[2] | (table[3] << 8));
+}
+
+// A string descriptor as libusb's ASCII reader gives it (a character outside ASCII
+// becomes '?', at most 127 of them), cut at its first zero and trimmed; empty for
+// index 0, a failed read or bytes that are not UTF-8. The language is read once per
+// device rather than once per string: each read is a round trip to the device.
+std::string read_string(libusb_device_handle* handle, std::optional<std::uint16_t> language, std::uint8_t index) {
+  if (index == 0 || !language) return {};
+  std::array<unsigned char, kMaxDescriptor> descriptor{};
+  const int length =
+      libusb_get_string_descriptor(handle, index, *language, descriptor.data(), static_cast<int>(descriptor.size()));
+  if (length < 2 || descriptor[1] != LIBUSB_DT_STRING || descriptor[0] > length) return {};
+  std::string text;
+  for (std::size_t at = 2; at + 1 < descriptor[0] && text.size() < kStringBuffer - 1; at += 2) {
+    const unsigned unit = descriptor[at] | (descriptor[at + 1] << 8);
+    text += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  text.resize(std::min(text.find('\0'), text.size()));
   if (!common::is_valid_utf8(text)) return {};
   return std::string(detail::trim_white_space(text));
 }
@@ -73,11 +88,13 @@ UsbInfo UsbInfo::from(libusb_device* device) {
 UsbInfo UsbInfo::from(libusb_device_handle* handle) {
   libusb_device* device = libusb_get_device(handle);
   UsbInfo info = basic_info(device);
-  if (const auto descriptor = detail::device_descriptor(device)) {
-    info.manufacturer = read_string(handle, descriptor->iManufacturer);
-    info.product = read_string(handle, descriptor->iProduct);
-    info.serialNumber = read_string(handle, descriptor->iSerialNumber);
-  }
+  const auto descriptor = detail::device_descriptor(device);
+  if (!descriptor) return info;
+  const bool has_strings = descriptor->iManufacturer || descriptor->iProduct || descriptor->iSerialNumber;
+  const auto language = has_strings ? first_language(handle) : std::nullopt;
+  info.manufacturer = read_string(handle, language, descriptor->iManufacturer);
+  info.product = read_string(handle, language, descriptor->iProduct);
+  info.serialNumber = read_string(handle, language, descriptor->iSerialNumber);
   return info;
 }
 

@@ -42,17 +42,9 @@ void add_interface_kinds(const libusb_interface_descriptor& setting, UsbSubsyste
   }
 }
 
-// The first port that `matches` accepts, with its debug line.
-template <typename Match>
-std::optional<std::string> first_serial_port(Match matches) {
-  auto ports = detail::usb_serial_ports();
-  if (!ports) return std::nullopt;
-  for (const auto& port : *ports) {
-    if (!matches(port.usb)) continue;
-    logging::debug(kTarget, "USB-Serial port: {}, {}", detail::debug_form(port), detail::debug_form(port.usb));
-    return port.path;
-  }
-  return std::nullopt;
+std::string found_port(const detail::SerialPort& port) {
+  logging::debug(kTarget, "USB-Serial port: {}, {}", detail::debug_form(port), detail::debug_form(port.usb));
+  return port.path;
 }
 
 }  // namespace
@@ -97,14 +89,21 @@ UsbSubsystems device_subsystems(libusb_device* device) {
 }
 
 std::optional<std::string> find_serial_port_name(std::uint16_t vid, std::uint16_t pid) {
-  return first_serial_port([&](const detail::UsbSerialDetails& usb) { return usb.vid == vid && usb.pid == pid; });
+  const auto ports = detail::usb_serial_ports();
+  if (!ports) return std::nullopt;
+  for (const auto& port : *ports) {
+    if (port.usb.vid == vid && port.usb.pid == pid) return found_port(port);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> find_serial_port_name_at(std::string_view devport, std::uint16_t vid, std::uint16_t pid) {
   if (devport.empty()) return find_serial_port_name(vid, pid);
-  return first_serial_port([&](const detail::UsbSerialDetails& usb) {
-    return usb.location == devport && usb.vid == vid && usb.pid == pid;
-  });
+  // Only the device's own part of the tree is read: the lookup is cheap however many
+  // serial ports the system has.
+  const auto port = detail::usb_serial_port_at(std::string(devport));
+  if (!port || port->usb.vid != vid || port->usb.pid != pid) return std::nullopt;
+  return found_port(*port);
 }
 
 }  // namespace usb_info

@@ -169,8 +169,9 @@ struct Testbed::Impl {
     return sysname;
   }
 
-  // The usbfs node: a file answering usbdevfs requests, or, for a device that cannot be
-  // opened, a directory (opening it for writing fails at once, as without permission).
+  // The usbfs node: a file answering usbdevfs requests. For a device that cannot be
+  // opened, a directory: opening it fails at once (libusb: LIBUSB_ERROR_IO). A missing
+  // node would not do: libusb takes ENOENT for an unplugged device and reports it gone.
   void create_devnode(Node& node, const Device& device, const std::vector<std::uint8_t>& bytes) {
     const std::filesystem::path path = root() / node.devnode.substr(1);
     std::filesystem::create_directories(path.parent_path());

@@ -110,8 +110,11 @@ TEST(UsbSimTestbed, UnopenableDeviceKeepsItsDescriptors) {
   libusb_device* device = list.find(0x0781, 0x5567);
   ASSERT_NE(device, nullptr);
   libusb_device_handle* handle = nullptr;
-  EXPECT_NE(libusb_open(device, &handle), 0);
+  EXPECT_EQ(libusb_open(device, &handle), LIBUSB_ERROR_IO);
   EXPECT_EQ(libusb_get_device_speed(device), LIBUSB_SPEED_HIGH);
+  // A failed open is not taken for an unplugged device: it stays listed.
+  DeviceList again(libusb.context);
+  EXPECT_NE(again.find(0x0781, 0x5567), nullptr);
 }
 
 // The tty nodes that libudev lists, each with the sysname of its USB device.

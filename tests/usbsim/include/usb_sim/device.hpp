@@ -42,7 +42,10 @@ struct Device {
   std::vector<std::uint8_t> ports;
   // A serial node ("ttyUSB0", "ttyACM0") below the first interface.
   std::optional<std::string> tty;
-  // False: the device node cannot be opened (as without permission).
+  // False: opening the device fails (LIBUSB_ERROR_IO), as it would without permission.
+  // Each failed open takes one of the 50 slots that umockdev's preload library has per
+  // process and never gives it back (the 51st aborts the process): keep a process to a
+  // few dozen attempts on such a device.
   bool openable = true;
   // Replaces the device and configuration descriptors built from the fields above.
   std::optional<std::vector<std::uint8_t>> raw_descriptors;
