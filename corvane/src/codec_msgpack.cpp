@@ -106,12 +106,15 @@ void pack_str(Packer& packer, std::string_view text) {
   packer.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
-void pack_value(Packer& packer, const Value& value) {
+namespace {
+
+// Writes a scalar, or the header of an array or map; true for containers.
+bool pack_head(Packer& packer, const Value& value) {
   using Type = Value::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded: packer.pack_nil(); return;
-    case Type::boolean: value.get<bool>() ? packer.pack_true() : packer.pack_false(); return;
+    case Type::discarded: packer.pack_nil(); return false;
+    case Type::boolean: value.get<bool>() ? packer.pack_true() : packer.pack_false(); return false;
     case Type::number_integer: {
       const auto number = value.get<std::int64_t>();
       if (number >= 0) {
@@ -119,23 +122,43 @@ void pack_value(Packer& packer, const Value& value) {
       } else {
         packer.pack_int64(number);
       }
-      return;
+      return false;
     }
-    case Type::number_unsigned: packer.pack_uint64(value.get<std::uint64_t>()); return;
-    case Type::number_float: packer.pack_double(value.get<double>()); return;
-    case Type::string: pack_str(packer, value.get_ref<const std::string&>()); return;
-    case Type::binary: pack_bytes(packer, value.get_binary()); return;
-    case Type::array:
-      packer.pack_array(static_cast<std::uint32_t>(value.size()));
-      for (const auto& item : value) pack_value(packer, item);
-      return;
-    case Type::object:
-      packer.pack_map(static_cast<std::uint32_t>(value.size()));
-      for (const auto& [key, item] : value.items()) {
-        pack_str(packer, key);
-        pack_value(packer, item);
+    case Type::number_unsigned: packer.pack_uint64(value.get<std::uint64_t>()); return false;
+    case Type::number_float: packer.pack_double(value.get<double>()); return false;
+    case Type::string: pack_str(packer, value.get_ref<const std::string&>()); return false;
+    case Type::binary: pack_bytes(packer, value.get_binary()); return false;
+    case Type::array: packer.pack_array(static_cast<std::uint32_t>(value.size())); return true;
+    case Type::object: packer.pack_map(static_cast<std::uint32_t>(value.size())); return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Iterative, so that the depth of a tree never depends on the thread's stack.
+void pack_value(Packer& packer, const Value& root) {
+  struct Open {
+    const Value* container;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  const Value* current = &root;
+  while (current != nullptr) {
+    if (pack_head(packer, *current)) open.push_back({current, 0});
+    current = nullptr;
+    while (current == nullptr && !open.empty()) {
+      auto& [container, next] = open.back();
+      if (next == container->size()) {
+        open.pop_back();
+      } else if (container->is_array()) {
+        current = &container->get_ref<const Value::array_t&>()[next++];
+      } else {
+        const auto& entry = static_cast<const Value::object_t::Container&>(container->get_ref<const Value::object_t&>())[next++];
+        pack_str(packer, entry.first);
+        current = &entry.second;
       }
-      return;
+    }
   }
 }
 

@@ -81,6 +81,7 @@ TEST(JsonDecoding, BadInputIsJson) {
   for (const auto& [name, input] : cases) expect_error(corvane::deserialize(bytes(input), kJson), ErrorKind::Json, name);
   const auto deepest = std::string(1024, '[') + std::string(1024, ']');
   EXPECT_EQ(corvane::deserialize(bytes(deepest), kJson), nested(1024));
+  EXPECT_EQ(corvane::serialize(nested(1024), kJson), bytes(deepest));
   const auto wrong_type = corvane::deserialize<Reading>(bytes(R"({"sensor":1})"), kJson);
   ASSERT_FALSE(wrong_type);
   EXPECT_EQ(wrong_type.error().kind(), ErrorKind::Json);

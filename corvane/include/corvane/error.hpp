@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 namespace corvane {
@@ -134,7 +135,11 @@ class Error {
   };
   using Value = std::variant<std::monostate, std::string, Wrapped, BlobError, char32_t>;
 
-  explicit Error(ErrorKind kind, Value value = {}) : kind_(kind), value_(std::move(value)) {}
+  explicit Error(ErrorKind kind) : kind_(kind) {}
+  // Builds the carried alternative in place (moving a whole variant trips GCC 12's
+  // maybe-uninitialized analysis under the sanitizers).
+  template <typename Carried>
+  Error(ErrorKind kind, Carried&& carried) : kind_(kind), value_(std::forward<Carried>(carried)) {}
   ErrorKind kind_;
   Value value_;
 };
