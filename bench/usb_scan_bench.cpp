@@ -24,6 +24,41 @@ extern char** environ;
 
 namespace {
 
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// One load kept alive: what the process pays in resident memory (measured on the
+// first run only; later runs would reuse the heap).
+void UsbIdsResident(benchmark::State& state) {
+  static const long before = resident_kib();
+  static const auto ids = usb_info::UsbIds::load("/usr/share/misc/usb.ids");
+  static const long after = resident_kib();
+  for (auto _ : state) benchmark::DoNotOptimize(ids->product(0x0403, 0x6001));
+  state.counters["rss_delta_KiB"] = static_cast<double>(after - before);
+}
+BENCHMARK(UsbIdsResident);
+
+
+void UsbIdsLoad(benchmark::State& state) {
+  std::size_t bytes = 0;
+  std::size_t products = 0;
+  for (auto _ : state) {
+    auto ids = usb_info::UsbIds::load("/usr/share/misc/usb.ids");
+    bytes = ids ? ids->memory_bytes() : 0;
+    products = ids ? ids->product_count() : 0;
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["held_KiB"] = static_cast<double>(bytes) / 1024.0;
+  state.counters["products"] = static_cast<double>(products);
+}
+BENCHMARK(UsbIdsLoad)->Unit(benchmark::kMillisecond);
+
 // Two buses (root hubs), four hubs and 24 devices: 30 in all.
 void build_tree(usb_sim::Testbed& t) {
   t.add(usb_sim::hub(1, {1}));
@@ -88,7 +123,7 @@ void WholeSystemScan(benchmark::State& state) {
   state.counters["devices"] = static_cast<double>(device_count(context));
   libusb_exit(context);
 }
-BENCHMARK(WholeSystemScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeSystemScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void WholeSystemScanFreshContext(benchmark::State& state) {
   tree();
@@ -99,7 +134,7 @@ void WholeSystemScanFreshContext(benchmark::State& state) {
     libusb_exit(context);
   }
 }
-BENCHMARK(WholeSystemScanFreshContext)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeSystemScanFreshContext)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `lsusb -v` as a child process that sees the same tree, output discarded.
 void LsusbVerbose(benchmark::State& state) {
@@ -133,40 +168,7 @@ void LsusbVerbose(benchmark::State& state) {
   }
   posix_spawn_file_actions_destroy(&actions);
 }
-BENCHMARK(LsusbVerbose)->Unit(benchmark::kMillisecond);
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-void UsbIdsLoad(benchmark::State& state) {
-  std::size_t bytes = 0;
-  std::size_t products = 0;
-  for (auto _ : state) {
-    auto ids = usb_info::UsbIds::load("/usr/share/misc/usb.ids");
-    bytes = ids ? ids->memory_bytes() : 0;
-    products = ids ? ids->product_count() : 0;
-    benchmark::DoNotOptimize(ids);
-  }
-  state.counters["held_KiB"] = static_cast<double>(bytes) / 1024.0;
-  state.counters["products"] = static_cast<double>(products);
-}
-BENCHMARK(UsbIdsLoad)->Unit(benchmark::kMillisecond);
-
-// One load kept alive: what the process pays in resident memory.
-void UsbIdsResident(benchmark::State& state) {
-  const long before = resident_kib();
-  auto ids = usb_info::UsbIds::load("/usr/share/misc/usb.ids");
-  const long after = resident_kib();
-  for (auto _ : state) benchmark::DoNotOptimize(ids->product(0x0403, 0x6001));
-  state.counters["rss_delta_KiB"] = static_cast<double>(after - before);
-}
-BENCHMARK(UsbIdsResident);
+BENCHMARK(LsusbVerbose)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "usb_info/usb_ids.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -41,13 +43,59 @@ std::optional<std::pair<std::uint16_t, std::string_view>> id_and_name(std::strin
   return std::pair{*id, name};
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return std::move(text).str();
+// A read-only mapping of a whole file: parsing from it costs no heap, and its pages
+// leave the process with the mapping.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      size_ = static_cast<std::size_t>(info.st_size);
+      void* data = size_ == 0 ? nullptr : ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      ok_ = size_ == 0 || data != MAP_FAILED;
+      if (ok_ && data) data_ = static_cast<const char*>(data);
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] std::string_view text() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
+};
+
+// Calls visit(is_product, key, name) for every vendor and product line whose name is
+// UTF-8. Vendors come first in the list; a line of another section ("C 00  ...") ends
+// the current vendor so that the section's indented lines are not taken for products.
+template <typename Visit>
+void for_each_entry(std::string_view text, Visit visit) {
+  std::optional<std::uint16_t> vendor;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() != '\t') {
+      auto entry = id_and_name(line);
+      vendor = entry ? std::optional(entry->first) : std::nullopt;
+      if (entry && common::is_valid_utf8(entry->second)) visit(false, std::uint32_t{entry->first}, entry->second);
+    } else if (vendor && line.size() > 1 && line[1] != '\t') {
+      auto entry = id_and_name(line.substr(1));
+      if (entry && common::is_valid_utf8(entry->second)) {
+        visit(true, (std::uint32_t{*vendor} << 16) | entry->first, entry->second);
+      }
+    }
+  }
 }
 
 UsbIds load_system() {
@@ -68,33 +116,28 @@ UsbIds load_system() {
 }  // namespace
 
 std::optional<UsbIds> UsbIds::load(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return std::nullopt;
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return parse(*text);
+  const MappedFile file(path);
+  if (!file.ok()) return std::nullopt;
+  return parse(file.text());
 }
 
 UsbIds UsbIds::parse(std::string_view text) {
+  // Two passes: the first sizes everything exactly, so nothing is reallocated or left
+  // over in the heap.
+  std::size_t vendors = 0;
+  std::size_t products = 0;
+  std::size_t bytes = 0;
+  for_each_entry(text, [&](bool product, std::uint32_t, std::string_view name) {
+    ++(product ? products : vendors);
+    bytes += name.size();
+  });
   UsbIds ids;
-  // Vendors come first; a line of another section ("C 00  ...") ends the current
-  // vendor so that the section's indented lines are not taken for products.
-  std::optional<std::uint16_t> vendor;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() != '\t') {
-      auto entry = id_and_name(line);
-      vendor = entry ? std::optional(entry->first) : std::nullopt;
-      if (entry) ids.add(ids.vendors_, entry->first, entry->second);
-    } else if (vendor && line.size() > 1 && line[1] != '\t') {
-      if (auto entry = id_and_name(line.substr(1))) {
-        ids.add(ids.products_, (std::uint32_t{*vendor} << 16) | entry->first, entry->second);
-      }
-    }
-  }
+  ids.arena_.reserve(bytes);
+  ids.vendors_.reserve(vendors);
+  ids.products_.reserve(products);
+  for_each_entry(text, [&ids](bool product, std::uint32_t key, std::string_view name) {
+    ids.add(product ? ids.products_ : ids.vendors_, key, name);
+  });
   ids.finish();
   return ids;
 }
@@ -105,7 +148,6 @@ const UsbIds& UsbIds::system() {
 }
 
 void UsbIds::add(std::vector<Entry>& entries, std::uint32_t key, std::string_view name) {
-  if (!common::is_valid_utf8(name)) return;
   entries.push_back({key, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(name.size())});
   arena_.append(name);
 }
@@ -117,9 +159,7 @@ void UsbIds::finish() {
     entries->erase(std::unique(entries->begin(), entries->end(),
                                [](const Entry& a, const Entry& b) { return a.key == b.key; }),
                    entries->end());
-    entries->shrink_to_fit();
   }
-  arena_.shrink_to_fit();
 }
 
 std::string_view UsbIds::lookup(const std::vector<Entry>& entries, std::uint32_t key) const {
