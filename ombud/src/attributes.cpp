@@ -45,9 +45,9 @@ Result<std::int32_t> read_code(const json& value) {
   return std::unexpected(json_error("\"code\" is not a 32-bit integer"));
 }
 
-Result<std::map<std::string, std::string>> read_user(const json& value) {
+Result<UserMap> read_user(const json& value) {
   if (!value.is_object()) return std::unexpected(json_error("\"user\" is not an object"));
-  std::map<std::string, std::string> user;
+  UserMap user;
   for (const auto& [key, entry] : value.items()) {
     if (!entry.is_string()) return std::unexpected(json_error("user entry " + quoted_key(key) + " is not a string"));
     user[key] = entry.get<std::string>();
@@ -176,12 +176,14 @@ std::optional<Duration> Attributes::expiration() const {
   return duration_from_seconds(*expiration_seconds);
 }
 
-AttributesBuilder& AttributesBuilder::user(std::map<std::string, std::string> user) {
+AttributesBuilder& AttributesBuilder::user(UserMap user) {
   attributes_.user = std::move(user);
   return *this;
 }
 
-Result<std::string> to_json(const Attributes& attributes) {
+namespace {
+
+ordered_json to_object(const Attributes& attributes) {
   ordered_json object;
   object["timestamp"] = attributes.timestamp;
   object["content-type"] = attributes.content_type;
@@ -192,11 +194,21 @@ Result<std::string> to_json(const Attributes& attributes) {
   if (attributes.code) object["code"] = *attributes.code;
   if (attributes.expiration_seconds) object["expiration"] = *attributes.expiration_seconds;
   if (!attributes.user.empty()) object["user"] = attributes.user;
+  return object;
+}
+
+}  // namespace
+
+Result<std::string> to_json(const Attributes& attributes) {
   try {
-    return object.dump();  // non-finite numbers become null; invalid UTF-8 throws
+    return to_object(attributes).dump();  // non-finite numbers become null; invalid UTF-8 throws
   } catch (const ordered_json::exception& error) {
     return std::unexpected(json_error(error.what()));
   }
+}
+
+std::string to_string(const Attributes& attributes) {
+  return to_object(attributes).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Result<Attributes> from_json(std::string_view text) {

@@ -78,7 +78,7 @@ TEST(AttributesJson, ReadsOptionalKeysNullsAndUnknownKeys) {
   EXPECT_FALSE(read->status);
   EXPECT_EQ(read->code, std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(read->expiration(), (ombud::Duration{1, 250'000'000}));
-  EXPECT_EQ(read->user, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read->user, (ombud::UserMap{{"a", "1"}, {"b", "2"}}));
   EXPECT_FALSE(read->content_encoding);
 }
 
@@ -141,7 +141,7 @@ TEST(Attributes, BuilderReplacesTheUserMapAndFinalizesCopies) {
   builder.user({{"a", "1"}}).user({{"b", "2"}});
   auto first = builder.finalize();
   first.user["c"] = "3";
-  EXPECT_EQ(builder.finalize().user, (std::map<std::string, std::string>{{"b", "2"}}));
+  EXPECT_EQ(builder.finalize().user, (ombud::UserMap{{"b", "2"}}));
   EXPECT_EQ(builder.finalize().content_type, "application/json");
 }
 
@@ -169,6 +169,15 @@ TEST(Attributes, StatusNamesReadBackExactly) {
   }
   EXPECT_EQ(ombud::status_name(Status::Continue), "continue");
   EXPECT_FALSE(ombud::parse_status("Error"));
+}
+
+TEST(Message, DebugFormQuotesTopicAndPayloadAndShowsTheAttributes) {
+  auto attributes = stamped(2.5);
+  attributes.reply_to = "r\xff";
+  const ombud::Message message("requests/subscribe", std::string_view("a/\"b"), attributes);
+  EXPECT_EQ(ombud::to_string(message),
+            "Message { topic: \"requests/subscribe\", payload: \"a/\\\"b\", attr: "
+            "{\"timestamp\":2.5,\"content-type\":\"application/json\",\"reply-to\":\"r\xef\xbf\xbd\"} }");
 }
 
 TEST(Message, PayloadAsTextReplacesMalformedBytes) {

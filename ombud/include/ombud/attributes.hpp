@@ -6,6 +6,7 @@
 // Plain values without shared state: copy and move them between threads freely.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ enum class Status : std::uint8_t { Ok, Error, Continue };
 
 [[nodiscard]] std::string_view status_name(Status status);  // "ok", "error", "continue"
 [[nodiscard]] std::optional<Status> parse_status(std::string_view name);
+
+using UserMap = std::map<std::string, std::string, std::less<>>;
 
 // A non-negative span of time: whole seconds and nanoseconds below one second.
 struct Duration {
@@ -44,7 +47,7 @@ struct Attributes {
   std::optional<Status> status;
   std::optional<std::int32_t> code;
   std::optional<double> expiration_seconds;  // wire key "expiration"
-  std::map<std::string, std::string> user;
+  UserMap user;
 
   // The expiration as a duration, absent when the attributes carry none.
   [[nodiscard]] std::optional<Duration> expiration() const;
@@ -54,7 +57,7 @@ struct Attributes {
 
 class AttributesBuilder {
  public:
-  AttributesBuilder& user(std::map<std::string, std::string> user);
+  AttributesBuilder& user(UserMap user);
   [[nodiscard]] Attributes finalize() const { return attributes_; }
 
  private:
@@ -70,5 +73,8 @@ class AttributesBuilder {
 // twice is rejected, unknown keys are ignored, null stands for an absent optional value.
 // Every failure is Json.
 [[nodiscard]] Result<Attributes> from_json(std::string_view text);
+
+// The JSON form for logs: like to_json, with malformed UTF-8 replaced instead of failing.
+[[nodiscard]] std::string to_string(const Attributes& attributes);
 
 }  // namespace ombud

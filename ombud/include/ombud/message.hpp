@@ -31,4 +31,7 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// The debugging form for logs: Message { topic: "...", payload: "...", attr: {...} }.
+[[nodiscard]] std::string to_string(const Message& message);
+
 }  // namespace ombud

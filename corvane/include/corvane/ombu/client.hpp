@@ -1,0 +1,83 @@
+#pragma once
+// The "ombu" transport: a Client over the machine-local bus (ZeroMQ, through the hub's
+// pull and pub endpoints). Log target "corvane::ombu::client".
+//
+// Each client owns a ZeroMQ context and two threads:
+//  - the publisher thread owns the PUSH socket (send time-out 10 ms, linger 1000 ms)
+//    and sends the messages that publish queues for it, one at a time, in queue order;
+//  - the subscriber thread owns the SUB socket and the REP socket of the client's
+//    command endpoint inproc://corvane/client/<id>; it moves every message that
+//    arrives to the inbound queue and applies local commands (subscribe, unsubscribe,
+//    quit). A message it cannot read or convert is logged and skipped.
+// Destroying the client stops and joins both threads (the subscriber through its own
+// "quit" command) and releases the sockets and the context; queued messages get up to
+// the PUSH socket's linger period to leave.
+//
+// Subscriptions are prefixes of the topic: one trailing "#" is stripped and the rest is
+// used literally, so "+" has no wildcard meaning here and "#" alone matches everything.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvane/client.hpp"
+
+namespace corvane::ombu {
+
+inline constexpr std::string_view kProtocol = "ombu";
+
+// The shared filter rewrite ("." to "/", then "*" to "+").
+[[nodiscard]] std::string to_ombu_filter(std::string_view filter);
+
+class OmbuClient final : public Client {
+ public:
+  // A client on the endpoints that the environment names (ombud::push_socket_uri and
+  // ombud::sub_socket_uri).
+  [[nodiscard]] static Result<std::unique_ptr<OmbuClient>> create();
+  // Connects the sockets and starts both threads. A failing socket call is Ombu
+  // (wrapping the local bus's ZeroMq error). ZeroMQ connects in the background, so a
+  // hub that is not there yet is no error. Ids come from one process-wide counter
+  // starting at 0.
+  [[nodiscard]] static Result<std::unique_ptr<OmbuClient>> from_uris(std::string_view push_uri,
+                                                                     std::string_view sub_uri);
+  ~OmbuClient() override;
+
+  [[nodiscard]] std::uint64_t id() const;
+  // inproc://corvane/client/<id>
+  [[nodiscard]] const std::string& command_endpoint() const;
+
+  // Sends the local command "requests/<command>" with `argument` as payload to the
+  // subscriber thread and blocks the calling thread until it is answered (every command
+  // is answered, known or not). Fails with Ombu when a socket step fails.
+  [[nodiscard]] Result<void> send_local(std::string_view command, std::string_view argument);
+
+  [[nodiscard]] std::string_view protocol() const override { return kProtocol; }
+  [[nodiscard]] std::string fixup_topic(std::string_view topic) const override;
+  [[nodiscard]] std::string fixup_filter(std::string_view filter) const override;
+  // Only set or clear the flag that is_connected reports (sockets connect at
+  // construction and stay as they are); they never fail.
+  asio::awaitable<Result<void>> connect() override;
+  asio::awaitable<Result<void>> reconnect() override;
+  asio::awaitable<Result<void>> disconnect() override;
+  asio::awaitable<bool> is_connected() override;
+  // Queues the message for the publisher thread and waits for the outcome of its send:
+  // Ombu (ZeroMq EAGAIN when the hub takes nothing for 10 ms, Json when the attributes
+  // cannot be written), or ChannelError when the publisher thread is gone.
+  asio::awaitable<Result<void>> publish(Message message) override;
+  // Block the calling thread until the subscriber thread applied the change.
+  asio::awaitable<Result<void>> subscribe(std::string filter) override;
+  asio::awaitable<Result<void>> subscribe_many(std::vector<std::string> filters) override;
+  asio::awaitable<Result<void>> unsubscribe(std::string filter) override;
+  asio::awaitable<Result<ConsumingReceiver>> start_consuming() override;
+  asio::awaitable<Result<Message>> receive() override;
+  // An end marker gives Disconnected.
+  [[nodiscard]] Result<std::optional<Message>> try_receive() override;
+
+ private:
+  struct Impl;
+  explicit OmbuClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::ombu

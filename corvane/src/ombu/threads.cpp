@@ -1,0 +1,142 @@
+#include "ombu/threads.hpp"
+
+#include <array>
+#include <cerrno>
+#include <ombud/wire.hpp>
+
+#include "common/log.hpp"
+#include "ombu/convert.hpp"
+
+namespace corvane::ombu {
+namespace {
+
+constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
+
+Result<void> send_one(zmq::socket_ref push, Message message) {
+  auto sent = ombud::send(push, to_ombud(std::move(message)));
+  if (!sent) return std::unexpected(ombu_error(sent.error()));
+  return {};
+}
+
+void deliver(zmq::socket_ref sub, const QueueSender<InboundItem>& inbound) {
+  auto received = ombud::recv(sub);
+  if (!received) {
+    logging::debug(kLogTarget, "Error receiving ombu message: {}", received.error().text());
+    return;
+  }
+  auto message = from_ombud(std::move(*received));
+  if (!message) {
+    logging::debug(kLogTarget, "Error receiving ombu message: {}", message.error().text());
+    return;
+  }
+  if (logging::enabled(kLogTarget, logging::Level::Trace)) {
+    logging::trace(kLogTarget, "ombu message: {}", to_string(*message));
+  }
+  if (!inbound.try_send(std::move(*message))) {
+    logging::debug(kLogTarget, "Couldn't send ombu message to app: {}", Error::channel_error().text());
+  }
+}
+
+Result<void> change_subscription(zmq::socket_ref sub, const ombud::Message& command, bool subscribe) {
+  logging::debug(kLogTarget, "ombu {} to '{}'", subscribe ? "subscribing" : "unsubscribing", command.payload_str());
+  try {
+    const auto prefix = zmq::buffer(command.payload.data(), command.payload.size());
+    if (subscribe) {
+      sub.set(zmq::sockopt::subscribe, prefix);
+    } else {
+      sub.set(zmq::sockopt::unsubscribe, prefix);
+    }
+    return {};
+  } catch (const zmq::error_t& error) {
+    return std::unexpected(ombu_error(error));
+  }
+}
+
+enum class Next { Serve, Quit };
+
+// Every command gets its answer before it is acted on, even one that did not read: a
+// REP socket that owes an answer would refuse every later command.
+Next serve_command(zmq::socket_ref rep, zmq::socket_ref sub) {
+  auto command = ombud::recv(rep);
+  if (!command) {
+    logging::error(kLogTarget, "{}", command.error().text());
+    (void)ombud::send(rep, ombud::Message("replies", std::vector<std::uint8_t>()));
+    return Next::Serve;
+  }
+  if (logging::enabled(kLogTarget, logging::Level::Trace)) {
+    logging::trace(kLogTarget, "Received local cmd: {}", ombud::to_string(*command));
+  }
+  (void)ombud::send(rep, ombud::Message("replies", std::vector<std::uint8_t>()));
+  const auto& topic = command->topic;
+  const auto slash = topic.rfind('/');
+  const auto name = slash == std::string::npos ? std::string_view() : std::string_view(topic).substr(slash + 1);
+  Result<void> outcome;
+  if (slash != std::string::npos && name == "quit") return Next::Quit;
+  if (slash != std::string::npos && (name == "subscribe" || name == "unsubscribe")) {
+    outcome = change_subscription(sub, *command, name == "subscribe");
+  } else {
+    outcome = std::unexpected(Error::general("Unknown local command: " + topic));
+  }
+  if (!outcome) logging::error(kLogTarget, "{}", outcome.error().text());
+  return Next::Serve;
+}
+
+// Waits for input on either socket; false when polling failed for good.
+bool poll_both(std::array<zmq::pollitem_t, 2>& items) {
+  while (true) {
+    try {
+      zmq::poll(items);
+      return true;
+    } catch (const zmq::error_t& error) {
+      if (error.num() == EINTR) continue;  // a signal for some other thread
+      logging::error(kLogTarget, "ombu subscriber thread stops: {}", ombu_error(error).text());
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+Error ombu_error(const ombud::Error& error) { return Error::ombu(error.text(), error.zmq_errno()); }
+
+Error ombu_error(const zmq::error_t& error) { return ombu_error(ombud::Error::zero_mq(error.num())); }
+
+void run_publisher(zmq::socket_t push, QueueReceiver<PubCommand> commands) {
+  while (auto command = commands.receive_blocking()) {
+    command->reply.try_send(send_one(push, std::move(command->message)));
+  }
+}
+
+void run_subscriber(zmq::socket_t sub, zmq::socket_t rep, QueueSender<InboundItem> inbound, std::uint64_t id,
+                    std::atomic<bool>& running) {
+  logging::debug(kLogTarget, "Starting ombu subscriber thread for client {}", id);
+  std::array<zmq::pollitem_t, 2> items{{{sub.handle(), 0, ZMQ_POLLIN, 0}, {rep.handle(), 0, ZMQ_POLLIN, 0}}};
+  while (poll_both(items)) {
+    if (items[0].revents & ZMQ_POLLIN) deliver(sub, inbound);
+    if ((items[1].revents & ZMQ_POLLIN) && serve_command(rep, sub) == Next::Quit) break;
+  }
+  running.store(false, std::memory_order_release);
+}
+
+Result<void> exchange_local(zmq::context_t& context, const std::string& endpoint, std::string_view command,
+                            std::string_view argument, const std::atomic<bool>* answerer) {
+  try {
+    zmq::socket_t req(context, zmq::socket_type::req);
+    req.set(zmq::sockopt::linger, 0);
+    if (answerer) req.set(zmq::sockopt::rcvtimeo, static_cast<int>(kAnswerPoll.count()));
+    req.connect(endpoint);
+    auto sent = ombud::send(req, ombud::Message("requests/" + std::string(command), argument));
+    if (!sent) return std::unexpected(ombu_error(sent.error()));
+    while (true) {
+      auto answer = ombud::recv(req);
+      if (answer) return {};
+      const bool waiting = answer.error().zmq_errno() == EAGAIN && answerer;
+      if (!waiting) return std::unexpected(ombu_error(answer.error()));
+      if (!answerer->load(std::memory_order_acquire)) return {};
+    }
+  } catch (const zmq::error_t& error) {
+    return std::unexpected(ombu_error(error));
+  }
+}
+
+}  // namespace corvane::ombu
