@@ -44,7 +44,6 @@ void UsbIdsResident(benchmark::State& state) {
 }
 BENCHMARK(UsbIdsResident);
 
-
 void UsbIdsLoad(benchmark::State& state) {
   std::size_t bytes = 0;
   std::size_t products = 0;

@@ -1,7 +1,7 @@
 #include "libusb_device.hpp"
 
-#include <array>
 #include <fmt/core.h>
+#include <array>
 
 namespace usb_info::detail {
 

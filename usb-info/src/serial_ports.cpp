@@ -2,8 +2,8 @@
 
 #include <libudev.h>
 
-#include <charconv>
 #include <fmt/core.h>
+#include <charconv>
 #include <memory>
 #include <string_view>
 
@@ -110,8 +110,8 @@ std::string debug_form(const SerialPort& port) {
 std::string debug_form(const UsbSerialDetails& usb) {
   return fmt::format(
       "UsbPortInfo {{ vid: 0x{:04x}, pid: 0x{:04x}, serial_number: {}, manufacturer: {}, product: {}, location: {} }}",
-      usb.vid, usb.pid, optional_text(usb.serial_number), optional_text(usb.manufacturer),
-      optional_text(usb.product), common::quote(usb.location));
+      usb.vid, usb.pid, optional_text(usb.serial_number), optional_text(usb.manufacturer), optional_text(usb.product),
+      common::quote(usb.location));
 }
 
 }  // namespace usb_info::detail

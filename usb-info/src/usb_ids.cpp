@@ -101,15 +101,15 @@ void for_each_entry(std::string_view text, Visit visit) {
 UsbIds load_system() {
   if (const char* named = std::getenv(kPathVariable); named && *named) {
     if (auto ids = UsbIds::load(named)) return std::move(*ids);
-    logging::warn(kTarget, "Cannot read the USB ID database {} named by {}; vendor and product names stay empty",
-                  named, kPathVariable);
+    logging::warn(kTarget, "Cannot read the USB ID database {} named by {}; vendor and product names stay empty", named,
+                  kPathVariable);
     return {};
   }
   for (std::string_view path : kDefaultPaths) {
     if (auto ids = UsbIds::load(path)) return std::move(*ids);
   }
-  logging::warn(kTarget, "No USB ID database found ({} or {}); vendor and product names stay empty",
-                kDefaultPaths[0], kDefaultPaths[1]);
+  logging::warn(kTarget, "No USB ID database found ({} or {}); vendor and product names stay empty", kDefaultPaths[0],
+                kDefaultPaths[1]);
   return {};
 }
 
@@ -156,9 +156,9 @@ void UsbIds::finish() {
   // A repeated id keeps its first entry.
   for (auto* entries : {&vendors_, &products_}) {
     std::stable_sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    entries->erase(std::unique(entries->begin(), entries->end(),
-                               [](const Entry& a, const Entry& b) { return a.key == b.key; }),
-                   entries->end());
+    entries->erase(
+        std::unique(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+        entries->end());
   }
 }
 

@@ -1,7 +1,7 @@
 #include "usb_info/usb_info.hpp"
 
-#include <array>
 #include <fmt/core.h>
+#include <array>
 
 #include "common/utf8.hpp"
 #include "libusb_device.hpp"

@@ -17,9 +17,9 @@ TEST(UsbIds, ReadsVendorsAndTheirProductsOnly) {
   EXPECT_EQ(ids->product(0x0403, 0x6001), "FT232 Serial (UART) IC");
   EXPECT_EQ(ids->product(0x046d, 0xc31c), "Keyboard K120");
   EXPECT_EQ(ids->vendor(0x1d6b), "Linux Foundation");
-  EXPECT_EQ(ids->product(0x046d, 0x0000), "");                       // interface lines are not products
-  EXPECT_EQ(ids->product(0x0403, 0x0044), "");                       // nor lines of the class section
-  EXPECT_EQ(ids->vendor(0xabcd), "");                                // not UTF-8: left out
+  EXPECT_EQ(ids->product(0x046d, 0x0000), "");                      // interface lines are not products
+  EXPECT_EQ(ids->product(0x0403, 0x0044), "");                      // nor lines of the class section
+  EXPECT_EQ(ids->vendor(0xabcd), "");                               // not UTF-8: left out
   EXPECT_EQ(ids->product(0xabcd, 0x0001), "Good product of abcd");  // its products stay
   EXPECT_EQ(ids->vendor(0x1234), "");
   EXPECT_EQ(ids->product(0x0403, 0x1234), "");

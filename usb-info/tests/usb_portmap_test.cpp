@@ -91,8 +91,9 @@ TEST(UsbPortForms, JsonAndMessagePackLeaveOutEmptyHubs) {
   buffer.clear();
   msgpack::pack(buffer, behind_hub);
   EXPECT_EQ(static_cast<unsigned char>(buffer.data()[0]), 0x84);
-  EXPECT_TRUE(std::string(buffer.data(), buffer.size()).ends_with("\xa4hubs\xa1"
-                                                                   "4"));
+  EXPECT_TRUE(std::string(buffer.data(), buffer.size())
+                  .ends_with("\xa4hubs\xa1"
+                             "4"));
 }
 
 TEST(UsbPortForms, EqualityAndHashUseAllFourFields) {
@@ -157,7 +158,8 @@ TEST_F(PortMapFile, AnyFaultMakesTheWholeFileUnusable) {
 TEST_F(PortMapFile, LargeFileIsReadWhole) {
   std::string contents;
   for (int bus = 1; bus <= 50; ++bus) {
-    for (int port = 1; port <= 2000; ++port) contents += fmt::format("{}-{}: Socket {} of bus {}\n", bus, port, port, bus);
+    for (int port = 1; port <= 2000; ++port)
+      contents += fmt::format("{}-{}: Socket {} of bus {}\n", bus, port, port, bus);
   }
   contents += std::string(100000, 'x') + ": one very long key\n";
   const auto map = UsbPortMap::load(write(contents));

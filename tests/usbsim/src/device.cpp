@@ -21,8 +21,8 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 std::uint8_t string_index(const std::string& text, std::uint8_t index) { return text.empty() ? 0 : index; }
 
 void put_interface(std::vector<std::uint8_t>& out, std::uint8_t number, std::uint8_t alternate, const Interface& itf) {
-  out.insert(out.end(), {9, kInterfaceDescriptor, number, alternate, 0, itf.interface_class, itf.subclass,
-                         itf.protocol, 0});
+  out.insert(out.end(),
+             {9, kInterfaceDescriptor, number, alternate, 0, itf.interface_class, itf.subclass, itf.protocol, 0});
 }
 
 Device make(std::uint8_t bus, std::vector<std::uint8_t> ports, std::uint16_t vid, std::uint16_t pid) {
@@ -54,8 +54,7 @@ Device hub(std::uint8_t bus, std::vector<std::uint8_t> ports) {
 
 Device keyboard(std::uint8_t bus, std::vector<std::uint8_t> ports) {
   Device device = make(bus, std::move(ports), 0x046d, 0xc31c);
-  device.interfaces = {{0x03, 1, 1},
-                       {0x03, 0, 0}};
+  device.interfaces = {{0x03, 1, 1}, {0x03, 0, 0}};
   device.manufacturer = "Logitech";
   device.product = "USB Keyboard";
   device.speed = Speed::Low;
@@ -96,10 +95,7 @@ Device webcam(std::uint8_t bus, std::vector<std::uint8_t> ports) {
   device.device_class = 0xef;
   device.device_subclass = 0x02;
   device.device_protocol = 0x01;
-  device.interfaces = {{0x0e, 1},
-                       {0x0e, 2},
-                       {0x01, 1},
-                       {0x01, 2}};
+  device.interfaces = {{0x0e, 1}, {0x0e, 2}, {0x01, 1}, {0x01, 2}};
   device.serial = "2B1D7F50";
   device.speed = Speed::High;
   return device;

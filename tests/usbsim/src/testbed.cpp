@@ -158,8 +158,8 @@ struct Testbed::Impl {
       Pairs itf_properties;
       itf_properties.add("DEVTYPE", "usb_interface")
           .add("INTERFACE", fmt::format("{}/{}/{}", itf.interface_class, itf.subclass, itf.protocol));
-      const std::string name = fmt::format("{}:1.{}", device.ports.empty() ? fmt::format("{}-0", device.bus) : sysname,
-                                           number);
+      const std::string name =
+          fmt::format("{}:1.{}", device.ports.empty() ? fmt::format("{}-0", device.bus) : sysname, number);
       node.interfaces.push_back(add_device_node("usb", name, node.syspath, itf_attributes, itf_properties));
     }
 
@@ -179,8 +179,8 @@ struct Testbed::Impl {
       std::filesystem::create_directory(path);
       return;
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     detail::UsbfsContent content{bytes, {}};
     content.strings[0] = {4, 3, 0x09, 0x04};  // English (United States) only
     const std::pair<std::uint8_t, const std::string*> texts[] = {
@@ -231,7 +231,8 @@ Testbed::~Testbed() = default;
 std::string Testbed::add(const Device& device) { return impl_->add(device); }
 
 std::string Testbed::plug(const Device& device) {
-  const bool new_bus = !device.ports.empty() && device.ports.size() == 1 && !impl_->nodes.contains(parent_sysname(device));
+  const bool new_bus =
+      !device.ports.empty() && device.ports.size() == 1 && !impl_->nodes.contains(parent_sysname(device));
   const std::string sysname = impl_->add(device);
   if (new_bus) impl_->uevent(impl_->node(parent_sysname(device)).syspath, "add");
   const Impl::Node& node = impl_->node(sysname);

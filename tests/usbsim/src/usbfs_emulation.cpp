@@ -1,6 +1,8 @@
 #include "usbfs_emulation.hpp"
 
+// The ioctl macros first: the usbdevfs header uses them without including them.
 #include <sys/ioctl.h>
+
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
@@ -115,8 +117,8 @@ void submit_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctl
     if (!buffer.data) return complete(client, -1, EFAULT);
     auto* bytes = buffer.as<std::uint8_t>();
     Setup setup = parse_setup(bytes);
-    setup.length = static_cast<std::uint16_t>(
-        std::min<int>(setup.length, urb->buffer_length - static_cast<int>(kSetupSize)));
+    setup.length =
+        static_cast<std::uint16_t>(std::min<int>(setup.length, urb->buffer_length - static_cast<int>(kSetupSize)));
     const int sent = emulation.transfer(setup, bytes + kSetupSize);
     urb->status = sent < 0 ? sent : 0;
     urb->actual_length = std::max(sent, 0);

@@ -15,8 +15,8 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 namespace usb_sim::detail {
 
 struct UsbfsContent {
-  std::vector<std::uint8_t> descriptors;                         // device descriptor, then the configuration
-  std::map<std::uint8_t, std::vector<std::uint8_t>> strings;     // whole string descriptors by index (0: languages)
+  std::vector<std::uint8_t> descriptors;                      // device descriptor, then the configuration
+  std::map<std::uint8_t, std::vector<std::uint8_t>> strings;  // whole string descriptors by index (0: languages)
 };
 
 // Throws std::runtime_error when umockdev refuses.

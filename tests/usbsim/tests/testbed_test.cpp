@@ -152,10 +152,10 @@ TEST(UsbSimTestbed, TtyChildSitsBelowItsAdapterAndMayComeLater) {
 class HotplugRecorder {
  public:
   explicit HotplugRecorder(libusb_context* context) : context_(context) {
-    EXPECT_EQ(libusb_hotplug_register_callback(
-                  context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
-                  LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &HotplugRecorder::on_event,
-                  this, &handle_),
+    EXPECT_EQ(libusb_hotplug_register_callback(context,
+                                               LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                                               0, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, &HotplugRecorder::on_event, this, &handle_),
               0);
     thread_ = std::thread([this] {
       while (!quit_.load()) libusb_handle_events_completed(context_, nullptr);

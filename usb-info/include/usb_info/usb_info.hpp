@@ -22,9 +22,9 @@ namespace usb_info {
 struct UsbInfo {
   std::uint16_t vid = 0;
   std::uint16_t pid = 0;
-  std::string idVendor;   // vid as four upper-case hexadecimal digits
-  std::string idProduct;  // pid in the same form
-  std::string subsystem;  // a subsystem name; in the attached-device table all of them joined by ","
+  std::string idVendor;                // vid as four upper-case hexadecimal digits
+  std::string idProduct;               // pid in the same form
+  std::string subsystem;               // a subsystem name; in the attached-device table all of them joined by ","
   std::optional<std::string> devName;  // serial node without "/dev/"
   std::optional<std::string> devPath;  // serial node's full path
   std::string manufacturer;

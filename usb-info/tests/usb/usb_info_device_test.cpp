@@ -104,7 +104,7 @@ TEST(DeviceStrings, AreCutTrimmedAndFailAlone) {
       {usb_sim::string_descriptor("\t ACME\r\n"), "ACME"},
       {usb_sim::string_descriptor(std::string("ACME\0Corp", 9)), "ACME"},
       {usb_sim::string_descriptor(long_text), std::string(126, 'L')},  // what a 128-byte buffer holds
-      {usb_sim::string_descriptor("Caf\xc3\xa9"), "Caf?"},            // libusb's ASCII marks the rest
+      {usb_sim::string_descriptor("Caf\xc3\xa9"), "Caf?"},             // libusb's ASCII marks the rest
       {usb_sim::string_descriptor(""), ""},
       {too_short, ""},
       {wrong_type, ""},

@@ -7,8 +7,8 @@
 namespace usb_info {
 namespace {
 
-using testing::SimulatedUsb;
 using testing::SimulatedTree;
+using testing::SimulatedUsb;
 using Kinds = UsbSubsystems;
 using enum UsbSubsystem;
 
