@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -30,15 +31,24 @@ struct Setup {
   std::uint16_t length;
 };
 
-// The device's own state, owned by the handler object and touched only on umockdev's
-// worker thread, where every request and every vanished client is reported.
+// The device's own state, owned by the handler object. Requests and vanished clients
+// are reported on umockdev's worker thread; the state is made on the test's thread and
+// freed on whichever thread lets go of the handler last. The lock orders those hand-overs
+// where tools can see it (GLib's own ordering is invisible to ThreadSanitizer).
 struct Emulation {
+  std::mutex mutex;
   UsbfsContent content;
   // Completed URBs waiting to be reaped, per open file: a reference to the URB's memory
   // in the client, handed back as the reaped pointer.
   std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
 
+  explicit Emulation(UsbfsContent device_content) {
+    const std::lock_guard lock(mutex);
+    content = std::move(device_content);
+  }
+
   ~Emulation() {
+    const std::lock_guard lock(mutex);
     for (auto& [client, urbs] : reapable) {
       for (UMockdevIoctlData* urb : urbs) g_object_unref(urb);
     }
@@ -159,6 +169,7 @@ void control(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlDat
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
+  const std::lock_guard lock(emulation.mutex);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_SUBMITURB: submit_urb(emulation, client, arg); break;
@@ -173,6 +184,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
 
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
+  const std::lock_guard lock(emulation.mutex);
   auto found = emulation.reapable.find(client);
   if (found == emulation.reapable.end()) return;
   for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
@@ -185,7 +197,7 @@ void attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsCon
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   // The state lives as long as the handler object, which umockdev's thread may hold
   // a little longer than the device.
-  auto* emulation = new Emulation{std::move(content), {}};
+  auto* emulation = new Emulation(std::move(content));
   g_object_set_data_full(G_OBJECT(handler), "usb-sim-emulation", emulation,
                          [](gpointer data) { delete static_cast<Emulation*>(data); });
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), emulation);
