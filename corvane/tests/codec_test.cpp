@@ -57,6 +57,10 @@ TEST(JsonEncoding, IsCompactInDeclarationOrder) {
   EXPECT_EQ(text(*corvane::serialize(Value{{"z", 1}, {"a", -2}}, kJson)), R"({"z":1,"a":-2})");
   EXPECT_EQ(text(*corvane::serialize(Bytes{1, 255}, kJson)), "[1,255]");
   EXPECT_EQ(text(*corvane::serialize(Value{{"b", Value::binary({7})}}, kJson)), R"({"b":[7]})");
+
+  const auto bad_text = corvane::serialize(Value("\xff"), kJson);
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(bad_text.error().kind(), ErrorKind::Json);
 }
 
 TEST(JsonEncoding, NullIsTheEmptyPayload) {
@@ -173,6 +177,8 @@ TEST(MsgPackEncoding, RecordsRoundTripAndNilIsTheEmptyPayload) {
   EXPECT_EQ(corvane::deserialize<std::optional<std::string>>(Bytes{0xa1, 'x'}, kMsgPack).value(), "x");
   // float 32 from other writers reads as a number
   EXPECT_EQ(corvane::deserialize<double>(Bytes{0xca, 0x3f, 0xc0, 0, 0}, kMsgPack), 1.5);
+  // bytes after the value are left alone
+  EXPECT_EQ(corvane::deserialize(Bytes{0x01, 0xc1, 0xff}, kMsgPack), Value(1u));
   // bin keys read as text keys
   EXPECT_EQ(corvane::deserialize(Bytes{0x81, 0xc4, 0x01, 'k', 0x02}, kMsgPack), (Value{{"k", 2}}));
 }

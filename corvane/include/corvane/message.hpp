@@ -10,7 +10,9 @@
 //   "text/plain"                the text's bytes, which must be valid UTF-8
 //   "application/octet-stream", "image/png", "image/jpeg", "image/tiff": the bytes
 // A value whose encoding is JSON null or MessagePack nil is the empty payload, and an
-// empty payload reads as null/nil. Every other content type is UnsupportedEncoding.
+// empty payload reads as null/nil. A JSON payload must hold one value and nothing else;
+// bytes after a MessagePack value are ignored. Every other content type is
+// UnsupportedEncoding.
 //
 // Values travel as the value tree `Value`; a typed value converts through its
 // to_json/from_json. `Bytes` become binary values (MessagePack bin).
