@@ -55,13 +55,22 @@ class JsonEvents {
   std::string error_;
 };
 
+// Walks the containers directly: this runs before every JSON encoding.
 bool contains_binary(const Value& value) {
-  if (value.is_binary()) return true;
-  if (!value.is_structured()) return false;
-  for (const auto& item : value) {
-    if (contains_binary(item)) return true;
+  switch (value.type()) {
+    case Value::value_t::binary: return true;
+    case Value::value_t::array:
+      for (const auto& item : value.get_ref<const Value::array_t&>()) {
+        if (contains_binary(item)) return true;
+      }
+      return false;
+    case Value::value_t::object:
+      for (const auto& entry : value.get_ref<const Value::object_t&>()) {
+        if (contains_binary(entry.second)) return true;
+      }
+      return false;
+    default: return false;
   }
-  return false;
 }
 
 // nlohmann writes byte sequences as {"bytes": [...], "subtype": ...}; the payload
@@ -98,7 +107,8 @@ Result<Value> parse_json(std::span<const std::uint8_t> bytes) {
 Result<Bytes> write_json(const Value& value) {
   try {
     const std::string text = contains_binary(value) ? binary_as_arrays(value).dump() : value.dump();
-    return Bytes(text.begin(), text.end());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());  // copied as one block
+    return Bytes(bytes, bytes + text.size());
   } catch (const std::exception& e) {
     return std::unexpected(Error::json(e.what()));
   }
