@@ -73,6 +73,19 @@ void Decode(benchmark::State& state, std::string_view content_type) {
 BENCHMARK_CAPTURE(Decode, Json, "application/json");
 BENCHMARK_CAPTURE(Decode, MsgPack, "application/msgpack");
 
+// A peer's object with 100,000 keys (about 1 MB of JSON): must stay linear, where
+// nlohmann's own parser into an ordered tree takes seconds.
+void DecodeWideObject(benchmark::State& state, std::string_view content_type) {
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i) text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  const auto wide = corvane::deserialize(Bytes(text.begin(), text.end()), "application/json").value();
+  const auto payload = corvane::serialize(wide, content_type).value();
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::deserialize(payload, content_type));
+}
+BENCHMARK_CAPTURE(DecodeWideObject, Json, "application/json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeWideObject, MsgPack, "application/msgpack")->Unit(benchmark::kMillisecond);
+
 void NlohmannParse(benchmark::State& state) {
   const auto text = device_record().dump();
   for (auto _ : state) benchmark::DoNotOptimize(Value::parse(text));
