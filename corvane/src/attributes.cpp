@@ -2,9 +2,9 @@
 
 #include "common/quote.hpp"
 
+#include <fmt/core.h>
 #include <chrono>
 #include <cmath>
-#include <fmt/core.h>
 #include <limits>
 
 namespace corvane {
@@ -61,7 +61,8 @@ Timestamp Timestamp::now() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) return Timestamp{};
   const auto total = static_cast<std::uint64_t>(nanos);
-  return Timestamp{Duration{total / Duration::kNanosPerSecond, static_cast<std::uint32_t>(total % Duration::kNanosPerSecond)}};
+  return Timestamp{
+      Duration{total / Duration::kNanosPerSecond, static_cast<std::uint32_t>(total % Duration::kNanosPerSecond)}};
 }
 
 std::optional<Timestamp> Timestamp::from_seconds(double seconds) {
@@ -121,7 +122,9 @@ Attributes Attributes::with_content_type(std::string_view content_type) {
   return attr;
 }
 
-void Attributes::insert_user(std::string key, std::string value) { user.insert_or_assign(std::move(key), std::move(value)); }
+void Attributes::insert_user(std::string key, std::string value) {
+  user.insert_or_assign(std::move(key), std::move(value));
+}
 
 std::optional<CompressionType> Attributes::compression_type() const {
   if (!content_encoding) return std::nullopt;

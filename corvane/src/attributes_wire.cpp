@@ -3,8 +3,9 @@
 
 #include "codec.hpp"
 
-#include <array>
 #include <fmt/core.h>
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace corvane {
@@ -25,8 +26,8 @@ enum class Field : std::uint8_t {
   User,
 };
 constexpr std::array<std::string_view, 10> kFieldNames = {
-    "timestamp", "timestamp-nsec", "content-type", "content-encoding", "reply-to",
-    "correlation-id", "status", "code", "expiration", "user",
+    "timestamp",      "timestamp-nsec", "content-type", "content-encoding", "reply-to",
+    "correlation-id", "status",         "code",         "expiration",       "user",
 };
 
 std::string_view name_of(Field field) { return kFieldNames[static_cast<std::size_t>(field)]; }
@@ -166,8 +167,9 @@ std::optional<Field> field_named(std::string_view name) {
 
 Result<Timestamp> wire_timestamp(const WireFields& fields) {
   if (!fields.timestamp) return Timestamp::now();
-  const auto timestamp = fields.timestamp_nsec ? Timestamp::from_seconds_and_nanos(*fields.timestamp, *fields.timestamp_nsec)
-                                               : Timestamp::from_seconds(*fields.timestamp);
+  const auto timestamp = fields.timestamp_nsec
+                             ? Timestamp::from_seconds_and_nanos(*fields.timestamp, *fields.timestamp_nsec)
+                             : Timestamp::from_seconds(*fields.timestamp);
   if (!timestamp) return std::unexpected(Error::msgpack_decode("`timestamp` out of range"));
   return *timestamp;
 }
@@ -179,13 +181,14 @@ void pack_attributes(Packer& packer, const Attributes& attr) {
     pack_str(packer, key);
     pack_str(packer, text);
   };
-  const std::uint32_t entries = 3 + static_cast<std::uint32_t>(attr.content_encoding.has_value()) +
-                                static_cast<std::uint32_t>(attr.reply_to.has_value()) +
-                                static_cast<std::uint32_t>(attr.correlation_id.has_value()) +
-                                static_cast<std::uint32_t>(attr.status.has_value()) +
-                                static_cast<std::uint32_t>(attr.code.has_value()) +
-                                static_cast<std::uint32_t>(attr.expiration.has_value()) +
-                                static_cast<std::uint32_t>(!attr.user.empty());
+  const bool optional_fields[] = {attr.content_encoding.has_value(),
+                                  attr.reply_to.has_value(),
+                                  attr.correlation_id.has_value(),
+                                  attr.status.has_value(),
+                                  attr.code.has_value(),
+                                  attr.expiration.has_value(),
+                                  !attr.user.empty()};
+  const auto entries = 3 + static_cast<std::uint32_t>(std::ranges::count(optional_fields, true));
   packer.pack_map(entries);
   pack_str(packer, name_of(Field::Timestamp));
   packer.pack_double(attr.timestamp.as_wire_seconds());

@@ -6,9 +6,9 @@
 #include "codec_tree.hpp"
 #include "common/utf8.hpp"
 
+#include <fmt/core.h>
 #include <array>
 #include <bit>
-#include <fmt/core.h>
 
 namespace corvane::detail {
 namespace {
@@ -154,7 +154,8 @@ void pack_value(Packer& packer, const Value& root) {
       } else if (container->is_array()) {
         current = &container->get_ref<const Value::array_t&>()[next++];
       } else {
-        const auto& entry = static_cast<const Value::object_t::Container&>(container->get_ref<const Value::object_t&>())[next++];
+        const auto& entry =
+            static_cast<const Value::object_t::Container&>(container->get_ref<const Value::object_t&>())[next++];
         pack_str(packer, entry.first);
         current = &entry.second;
       }

@@ -37,11 +37,15 @@ Error Error::blob(BlobError error) { return Error(ErrorKind::Blob, std::move(err
 Error Error::unsupported_encoding(std::string content_type) {
   return Error(ErrorKind::UnsupportedEncoding, std::move(content_type));
 }
-Error Error::unsupported_compression(std::string name) { return Error(ErrorKind::UnsupportedCompression, std::move(name)); }
+Error Error::unsupported_compression(std::string name) {
+  return Error(ErrorKind::UnsupportedCompression, std::move(name));
+}
 Error Error::unknown_function(std::string name) { return Error(ErrorKind::UnknownFunction, std::move(name)); }
 Error Error::remote(std::string text) { return Error(ErrorKind::Remote, std::move(text)); }
 Error Error::service_busy(std::string queue_name) { return Error(ErrorKind::ServiceBusy, std::move(queue_name)); }
-Error Error::unsupported_feature(std::string feature) { return Error(ErrorKind::UnsupportedFeature, std::move(feature)); }
+Error Error::unsupported_feature(std::string feature) {
+  return Error(ErrorKind::UnsupportedFeature, std::move(feature));
+}
 Error Error::bad_topic_char(char32_t c) { return Error(ErrorKind::BadTopicChar, c); }
 Error Error::general(std::string text) { return Error(ErrorKind::General, std::move(text)); }
 

@@ -110,7 +110,8 @@ Error conversion_error(std::string_view content_type, bool reading, std::string 
   if (!encoding) return Error::unsupported_encoding(std::string(content_type));
   switch (*encoding) {
     case Encoding::Json: return Error::json(std::move(text));
-    case Encoding::MsgPack: return reading ? Error::msgpack_decode(std::move(text)) : Error::msgpack_encode(std::move(text));
+    case Encoding::MsgPack:
+      return reading ? Error::msgpack_decode(std::move(text)) : Error::msgpack_encode(std::move(text));
     case Encoding::Text:
     case Encoding::Bytes: break;
   }

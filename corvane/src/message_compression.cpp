@@ -2,10 +2,10 @@
 
 #include "corvane/message.hpp"
 
-#include <algorithm>
-#include <climits>
 #include <fmt/core.h>
 #include <zlib.h>
+#include <algorithm>
+#include <climits>
 
 namespace corvane {
 namespace {

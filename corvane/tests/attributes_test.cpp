@@ -1,7 +1,7 @@
 #include "corvane/attributes.hpp"
 
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <limits>
 
 using corvane::Attributes;
@@ -149,8 +149,7 @@ TEST(Duration, FromSecondsRoundsTheExactValueHalfToEven) {
       {0.0009765625, Duration{0, 976562}},   // 2^-10: 976562.5 ns, ties to even (down)
       {0.0029296875, Duration{0, 2929688}},  // 3 * 2^-10: 2929687.5 ns, ties to even (up)
       {0.9999999999, Duration{1, 0}},        // rounds to a whole second and carries
-      {1.2, Duration{1, 200'000'000}},
-      {12345.000000001, Duration{12345, 1}},
+      {1.2, Duration{1, 200'000'000}},      {12345.000000001, Duration{12345, 1}},
   };
   for (const auto& [seconds, expected] : cases) {
     EXPECT_EQ(Duration::from_seconds(seconds), expected) << seconds;

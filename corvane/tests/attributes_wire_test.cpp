@@ -1,8 +1,8 @@
 #include "corvane/attributes.hpp"
 #include "corvane/message.hpp"
 
-#include <bit>
 #include <gtest/gtest.h>
+#include <bit>
 
 using corvane::Attributes;
 using corvane::Bytes;
@@ -51,10 +51,15 @@ Bytes msgpack(const Value& value) { return corvane::serialize(value, "applicatio
 
 TEST(AttributesWire, DefaultsAreAMapOfExactlyThreeEntries) {
   const auto wire = corvane::to_attributes_wire(defaults_at(5, 123456789));
+  // clang-format off: one key and its value per line
   EXPECT_EQ(wire, cat({{0x83},
-                       str("timestamp"), f64(5.123456),
-                       str("timestamp-nsec"), {0xce, 0x07, 0x5b, 0xcd, 0x15},
-                       str("content-type"), str("application/json")}));
+                       str("timestamp"),
+                       f64(5.123456),
+                       str("timestamp-nsec"),
+                       {0xce, 0x07, 0x5b, 0xcd, 0x15},
+                       str("content-type"),
+                       str("application/json")}));
+  // clang-format on
 
   const auto read = corvane::from_attributes_wire(wire);
   ASSERT_TRUE(read) << read.error().text();
@@ -73,17 +78,35 @@ TEST(AttributesWire, EveryFieldIsWrittenInOrderAndReadBack) {
   attr.expiration = Duration{30, 500};
   attr.insert_user("k", "v");
   const auto wire = corvane::to_attributes_wire(attr);
+  // clang-format off: one key and its value per line
   EXPECT_EQ(wire, cat({{0x8a},
-                       str("timestamp"), f64(1700000000.0),
-                       str("timestamp-nsec"), {0x2a},
-                       str("content-type"), str("application/msgpack"),
-                       str("content-encoding"), str("gzip"),
-                       str("reply-to"), str("replies/7"),
-                       str("correlation-id"), str("c-1"),
-                       str("status"), str("continue"),
-                       str("code"), {0xff},
-                       str("expiration"), {0x82}, str("secs"), {0x1e}, str("nanos"), {0xcd, 0x01, 0xf4},
-                       str("user"), {0x81}, str("k"), str("v")}));
+                       str("timestamp"),
+                       f64(1700000000.0),
+                       str("timestamp-nsec"),
+                       {0x2a},
+                       str("content-type"),
+                       str("application/msgpack"),
+                       str("content-encoding"),
+                       str("gzip"),
+                       str("reply-to"),
+                       str("replies/7"),
+                       str("correlation-id"),
+                       str("c-1"),
+                       str("status"),
+                       str("continue"),
+                       str("code"),
+                       {0xff},
+                       str("expiration"),
+                       {0x82},
+                       str("secs"),
+                       {0x1e},
+                       str("nanos"),
+                       {0xcd, 0x01, 0xf4},
+                       str("user"),
+                       {0x81},
+                       str("k"),
+                       str("v")}));
+  // clang-format on
   const auto read = corvane::from_attributes_wire(wire);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, attr);
@@ -122,12 +145,18 @@ TEST(AttributesWire, CodeUsesTheSmallestIntegerForm) {
 }
 
 TEST(AttributesWire, ReaderAcceptsBinaryKeysSkipsUnknownKeysAndLaterBytes) {
+  // clang-format off: one key and its value per line
   const auto wire = cat({{0x84},
-                         bin("content-type"), str("text/plain"),
-                         str("x-unknown"), {0x92, 0x01, 0xc0},
-                         bin("reply-to"), str("r"),
-                         str("status"), str("error"),
-                         {0xc1, 0xc1}});  // after the value: ignored
+                         bin("content-type"),
+                         str("text/plain"),
+                         str("x-unknown"),
+                         {0x92, 0x01, 0xc0},
+                         bin("reply-to"),
+                         str("r"),
+                         str("status"),
+                         str("error"),
+                         {0xc1, 0xc1}});
+  // clang-format on  // after the value: ignored
   const auto read = corvane::from_attributes_wire(wire);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->content_type, "text/plain");
@@ -137,8 +166,14 @@ TEST(AttributesWire, ReaderAcceptsBinaryKeysSkipsUnknownKeysAndLaterBytes) {
 }
 
 TEST(AttributesWire, ReaderAcceptsThePositionalForm) {
-  const auto wire = cat({{0x97}, f64(5.123456), {0xce, 0x07, 0x5b, 0xcd, 0x15}, str("text/plain"), {0xc0},
-                         str("r"), str("c"), str("ok")});
+  const auto wire = cat({{0x97},
+                         f64(5.123456),
+                         {0xce, 0x07, 0x5b, 0xcd, 0x15},
+                         str("text/plain"),
+                         {0xc0},
+                         str("r"),
+                         str("c"),
+                         str("ok")});
   const auto read = corvane::from_attributes_wire(wire);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->timestamp, at(5, 123456789));
@@ -190,8 +225,8 @@ TEST(AttributesWire, BadInputIsMsgPackDecode) {
       {"missing content-type", msgpack({{"timestamp", 1.0}, {"reply-to", "r"}}), "missing field `content-type`"},
       {"content-type nil", msgpack({{"content-type", nullptr}}), "invalid type for `content-type`: expected a string"},
       {"short positional form", msgpack({1.0, 5u}), "missing field `content-type`"},
-      {"long positional form", msgpack(Value::array({1.0, 5u, "a", nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr, nullptr})),
+      {"long positional form",
+       msgpack(Value::array({1.0, 5u, "a", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})),
        "invalid type: expected an AttributesWire map or array"},
       {"not a map", msgpack("content-type"), "invalid type: expected an AttributesWire map or array"},
       {"unknown status", msgpack({{"content-type", "a"}, {"status", "OK"}}),

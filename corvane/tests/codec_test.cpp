@@ -1,7 +1,7 @@
 #include "corvane/message.hpp"
 
-#include <bit>
 #include <gtest/gtest.h>
+#include <bit>
 #include <limits>
 
 using corvane::BlobError;
@@ -82,7 +82,8 @@ TEST(JsonDecoding, BadInputIsJson) {
       {"bare word", "nul"},
       {"too deep", std::string(1025, '[') + std::string(1025, ']')},
   };
-  for (const auto& [name, input] : cases) expect_error(corvane::deserialize(bytes(input), kJson), ErrorKind::Json, name);
+  for (const auto& [name, input] : cases)
+    expect_error(corvane::deserialize(bytes(input), kJson), ErrorKind::Json, name);
   const auto deepest = std::string(1024, '[') + std::string(1024, ']');
   EXPECT_EQ(corvane::deserialize(bytes(deepest), kJson), nested(1024));
   EXPECT_EQ(corvane::serialize(nested(1024), kJson), bytes(deepest));
@@ -147,7 +148,8 @@ TEST(MsgPackEncoding, ExactShapes) {
       {true, {0xc3}},
       {false, {0xc2}},
       {"ab", {0xa2, 'a', 'b'}},
-      {std::string(32, 'x'), [] {
+      {std::string(32, 'x'),
+       [] {
          Bytes b{0xd9, 32};
          b.resize(34, 'x');
          return b;
@@ -168,8 +170,9 @@ TEST(MsgPackEncoding, RecordsRoundTripAndNilIsTheEmptyPayload) {
   const Reading reading{"t1", std::nullopt, {300}};
   const auto payload = corvane::serialize(reading, kMsgPack);
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, (Bytes{0x83, 0xa6, 's', 'e', 'n', 's', 'o', 'r', 0xa2, 't', '1', 0xa7, 'c', 'e', 'l', 's', 'i',
-                             'u', 's', 0xc0, 0xa7, 's', 'a', 'm', 'p', 'l', 'e', 's', 0x91, 0xcd, 0x01, 0x2c}));
+  EXPECT_EQ(*payload,
+            (Bytes{0x83, 0xa6, 's', 'e',  'n',  's', 'o', 'r', 0xa2, 't', '1', 0xa7, 'c',  'e',  'l',  's',
+                   'i',  'u',  's', 0xc0, 0xa7, 's', 'a', 'm', 'p',  'l', 'e', 's',  0x91, 0xcd, 0x01, 0x2c}));
   EXPECT_EQ(corvane::deserialize<Reading>(*payload, kMsgPack), reading);
 
   EXPECT_EQ(corvane::serialize(Value(), kMsgPack), Bytes{});
@@ -196,7 +199,8 @@ TEST(MsgPackDecoding, BadInputIsMsgPackDecode) {
       {"huge declared map", {0xdf, 0xff, 0xff, 0xff, 0xff, 0x01}},
       {"huge declared bin", {0xc6, 0xff, 0xff, 0xff, 0xff, 0x00}},
   };
-  for (const auto& [name, input] : cases) expect_error(corvane::deserialize(input, kMsgPack), ErrorKind::MsgPackDecode, name);
+  for (const auto& [name, input] : cases)
+    expect_error(corvane::deserialize(input, kMsgPack), ErrorKind::MsgPackDecode, name);
   const auto wrong_type = corvane::deserialize<Reading>(Bytes{0x01}, kMsgPack);
   ASSERT_FALSE(wrong_type);
   EXPECT_EQ(wrong_type.error().kind(), ErrorKind::MsgPackDecode);
@@ -229,7 +233,8 @@ TEST(ContentType, UnknownTypesAreUnsupportedEncodingBothWays) {
 }
 
 TEST(BlobEncoding, OnlyTextsAndBytesPassUnchanged) {
-  for (const std::string_view type : {"text/plain", "application/octet-stream", "image/png", "image/jpeg", "image/tiff"}) {
+  for (const std::string_view type :
+       {"text/plain", "application/octet-stream", "image/png", "image/jpeg", "image/tiff"}) {
     EXPECT_EQ(corvane::serialize(std::string("héllo"), type), bytes("héllo")) << type;
     EXPECT_EQ(corvane::serialize(std::string(), type), Bytes{}) << type;
     const auto structured = corvane::serialize(Reading{"t", 1.0, {}}, type);
@@ -249,7 +254,8 @@ TEST(BlobDecoding, TextIsCheckedFirstAndStructuresAreRefused) {
   ASSERT_FALSE(text_error);
   EXPECT_EQ(text_error.error().kind(), ErrorKind::Utf8);
 
-  EXPECT_EQ(corvane::deserialize<Reading>(bytes("x"), "text/plain").error(), Error::blob(BlobError::unsupported_type()));
+  EXPECT_EQ(corvane::deserialize<Reading>(bytes("x"), "text/plain").error(),
+            Error::blob(BlobError::unsupported_type()));
   EXPECT_EQ(corvane::deserialize<Reading>(bytes("x"), "image/png").error(), Error::blob(BlobError::unsupported_type()));
   EXPECT_EQ(corvane::deserialize<std::string>(bytes("héllo"), "text/plain"), "héllo");
   EXPECT_EQ(corvane::deserialize<std::string>(bytes("abc"), "application/octet-stream"), "abc");

@@ -19,8 +19,7 @@ TEST(Error, EveryKindRendersItsExactText) {
       {Error::utf8("invalid utf-8 sequence"), ErrorKind::Utf8, "invalid utf-8 sequence"},
       {Error::json("[json.exception.parse_error.101] x"), ErrorKind::Json, "[json.exception.parse_error.101] x"},
       {Error::msgpack_encode("too long"), ErrorKind::MsgPackEncode, "too long"},
-      {Error::msgpack_decode("missing field `content-type`"), ErrorKind::MsgPackDecode,
-       "missing field `content-type`"},
+      {Error::msgpack_decode("missing field `content-type`"), ErrorKind::MsgPackDecode, "missing field `content-type`"},
       {Error::msgpack_value_decode("bad value"), ErrorKind::MsgPackValueDecode, "bad value"},
       {Error::toml_decode("duplicate key"), ErrorKind::TomlDecode, "duplicate key"},
       {Error::version_error("unexpected character"), ErrorKind::VersionError, "unexpected character"},
@@ -75,8 +74,8 @@ TEST(Error, BlobErrorsRenderTheirTextsAndBlobPrefixesThem) {
 
 TEST(Error, BadTopicCharQuotesTheCharacter) {
   const std::pair<char32_t, std::string> cases[] = {
-      {U'\n', R"('\n')"},   {U'\t', R"('\t')"},     {U'\r', R"('\r')"}, {U'\0', R"('\0')"},
-      {U'\'', R"('\'')"},   {U'\\', R"('\\')"},     {U'+', "'+'"},      {U'"', "'\"'"},
+      {U'\n', R"('\n')"},       {U'\t', R"('\t')"},       {U'\r', R"('\r')"}, {U'\0', R"('\0')"},
+      {U'\'', R"('\'')"},       {U'\\', R"('\\')"},       {U'+', "'+'"},      {U'"', "'\"'"},
       {U'\x1b', R"('\u{1b}')"}, {U'\x7f', R"('\u{7f}')"}, {U'é', "'é'"},
   };
   for (const auto& [c, quoted] : cases) {

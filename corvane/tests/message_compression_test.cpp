@@ -115,7 +115,8 @@ TEST(Compression, CorruptOrTruncatedStreamsAreIo) {
   const std::pair<const char*, std::pair<Bytes, CompressionType>> cases[] = {
       {"gzip cut short", {Bytes(gz.begin(), gz.end() - 1), CompressionType::Gzip}},
       {"gzip cut in the header", {Bytes(gz.begin(), gz.begin() + 5), CompressionType::Gzip}},
-      {"zlib cut short", {Bytes(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(z.size() / 2)), CompressionType::Zlib}},
+      {"zlib cut short",
+       {Bytes(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(z.size() / 2)), CompressionType::Zlib}},
       {"gzip bad CRC", {bad_crc, CompressionType::Gzip}},
       {"gzip bad length", {bad_length, CompressionType::Gzip}},
       {"gzip bad method", {bad_method, CompressionType::Gzip}},

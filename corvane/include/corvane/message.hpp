@@ -61,11 +61,17 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 constexpr BlobTarget blob_target() {
-  if constexpr (std::same_as<T, Value>) return BlobTarget::Any;
-  else if constexpr (std::same_as<T, std::string>) return BlobTarget::Text;
-  else if constexpr (std::same_as<T, Bytes>) return BlobTarget::Bytes;
-  else if constexpr (is_optional<T>::value) return blob_target<typename T::value_type>();
-  else return BlobTarget::None;
+  if constexpr (std::same_as<T, Value>) {
+    return BlobTarget::Any;
+  } else if constexpr (std::same_as<T, std::string>) {
+    return BlobTarget::Text;
+  } else if constexpr (std::same_as<T, Bytes>) {
+    return BlobTarget::Bytes;
+  } else if constexpr (is_optional<T>::value) {
+    return blob_target<typename T::value_type>();
+  } else {
+    return BlobTarget::None;
+  }
 }
 
 [[nodiscard]] Result<Value> decode(std::span<const std::uint8_t> payload, std::string_view content_type,
@@ -76,21 +82,28 @@ constexpr BlobTarget blob_target() {
 
 template <typename T>
 Value to_value(const T& value) {
-  if constexpr (std::same_as<T, Bytes>) return Value::binary(value);
-  else if constexpr (is_optional<T>::value) return value ? to_value(*value) : Value();
-  else return Value(value);
+  if constexpr (std::same_as<T, Bytes>) {
+    return Value::binary(value);
+  } else if constexpr (is_optional<T>::value) {
+    return value ? to_value(*value) : Value();
+  } else {
+    return Value(value);
+  }
 }
 
 template <typename T>
 T from_value(Value&& value) {
-  if constexpr (std::same_as<T, Value>) return std::move(value);
-  else if constexpr (std::same_as<T, Bytes>) {
+  if constexpr (std::same_as<T, Value>) {
+    return std::move(value);
+  } else if constexpr (std::same_as<T, Bytes>) {
     if (value.is_binary()) return std::move(value.get_binary());
     return value.template get<Bytes>();
   } else if constexpr (is_optional<T>::value) {
     if (value.is_null()) return std::nullopt;
     return from_value<typename T::value_type>(std::move(value));
-  } else return value.template get<T>();
+  } else {
+    return value.template get<T>();
+  }
 }
 
 }  // namespace detail
