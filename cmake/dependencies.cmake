@@ -16,7 +16,10 @@ pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
 
 # Asio is header-only and ships no CMake package.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 picks aligned_alloc or operator new for its recycled coroutine frames by a
+# libstdc++ macro that only some translation units have seen when Asio is included, so
+# one unit could free with free() what another allocated with new. Pin one way.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 # Asio 1.22 only recognises clang's old coroutine TS; clang 16 has standard coroutines.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -25,6 +25,15 @@ endif()
 if(PLUGVIGIL_SANITIZE)
   add_compile_options(-fsanitize=${PLUGVIGIL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${PLUGVIGIL_SANITIZE})
+  # GCC warns that the thread sanitizer does not model atomic_thread_fence, which Asio's
+  # handler invocation uses; its queues are mutex-protected, which the sanitizer sees.
+  if(PLUGVIGIL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
+  # Pulls the suppressions for uninstrumented libraries out of the common library.
+  if(PLUGVIGIL_SANITIZE MATCHES "thread")
+    add_link_options(-Wl,--undefined=plugvigil_tsan_suppressions_anchor)
+  endif()
 endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)

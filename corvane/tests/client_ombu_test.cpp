@@ -13,6 +13,7 @@
 #include "ombu/convert.hpp"
 #include "ombu/threads.hpp"
 #include "test_support/env.hpp"
+#include "test_support/frames.hpp"
 #include "test_support/process.hpp"
 
 namespace {
@@ -79,11 +80,14 @@ TEST(OmbuClientDeathTest, FirstClientsOfAProcessHaveIdsZeroAndOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        test_support::TempDir dir;
-        auto first = lonely_client(dir);
-        auto second = lonely_client(dir);
-        const bool as_expected = first->id() == 0 && first->command_endpoint() == "inproc://corvane/client/0" &&
-                                 second->id() == 1 && second->command_endpoint() == "inproc://corvane/client/1";
+        bool as_expected = false;
+        {  // the clients (and their threads) end before the process does
+          test_support::TempDir dir;
+          auto first = lonely_client(dir);
+          auto second = lonely_client(dir);
+          as_expected = first->id() == 0 && first->command_endpoint() == "inproc://corvane/client/0" &&
+                        second->id() == 1 && second->command_endpoint() == "inproc://corvane/client/1";
+        }
         std::exit(as_expected ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -200,16 +204,8 @@ class SubscriberThread : public testing::Test {
   std::vector<std::string> request(const std::vector<std::string>& frames) {
     zmq::socket_t req(context_, zmq::socket_type::req);
     req.connect("inproc://commands");
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      req.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-    std::vector<std::string> answer;
-    zmq::message_t frame;
-    do {
-      EXPECT_TRUE(req.recv(frame));
-      answer.push_back(frame.to_string());
-    } while (frame.more());
-    return answer;
+    test_support::send_frames(req, frames);
+    return test_support::receive_frames(req);
   }
 
   logging::Capture capture_{"corvane=debug"};

@@ -2,7 +2,7 @@
 // local runs. It binds PULL at the address of push_socket_uri() and PUB at that of
 // sub_socket_uri(), republishes every multipart message unchanged, and stops on SIGINT
 // or SIGTERM. An ipc socket file left behind by a hub that died is removed first; one
-// that a live hub still serves is left alone (and the bind fails).
+// that a live hub still serves is left alone, and this hub exits with status 1.
 //
 // Ready once it logs "Listening: pull <endpoint>, pub <endpoint>" (info level, target
 // "ombud"), with the endpoints actually bound, so "tcp://127.0.0.1:*" picks free ports.
@@ -68,7 +68,7 @@ void remove_own_socket(std::string_view uri) {
   if (const auto path = ipc_path(uri)) std::filesystem::remove(*path, ignored);
 }
 
-zmq::socket_t bind(zmq::context_t& context, zmq::socket_type type, const std::string& uri) {
+zmq::socket_t bind_socket(zmq::context_t& context, zmq::socket_type type, const std::string& uri) {
   zmq::socket_t socket(context, type);
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::rcvhwm, kHighWaterMark);
@@ -93,9 +93,9 @@ int forward(const sigset_t& signals, const std::string& pull_uri, const std::str
   int status = 0;
   std::vector<std::string> bound;  // only these socket files are ours to remove
   try {
-    auto pull = bind(context, zmq::socket_type::pull, pull_uri);
+    auto pull = bind_socket(context, zmq::socket_type::pull, pull_uri);
     bound.push_back(pull_uri);
-    auto pub = bind(context, zmq::socket_type::pub, pub_uri);
+    auto pub = bind_socket(context, zmq::socket_type::pub, pub_uri);
     bound.push_back(pub_uri);
     logging::info(kTarget, "Listening: pull {}, pub {}", pull.get(zmq::sockopt::last_endpoint),
                   pub.get(zmq::sockopt::last_endpoint));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/frames.hpp"
+
 namespace {
 
 using ombud::Error;
@@ -17,21 +19,8 @@ class Wire : public testing::Test {
     out_.connect("inproc://wire");
   }
 
-  void write_frames(const std::vector<std::string>& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      out_.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-  }
-
-  std::vector<std::string> read_frames() {
-    std::vector<std::string> frames;
-    zmq::message_t frame;
-    do {
-      EXPECT_TRUE(in_.recv(frame));
-      frames.push_back(frame.to_string());
-    } while (frame.more());
-    return frames;
-  }
+  void write_frames(const std::vector<std::string>& frames) { test_support::send_frames(out_, frames); }
+  std::vector<std::string> read_frames() { return test_support::receive_frames(in_); }
 
   zmq::context_t context_;
   zmq::socket_t in_{context_, zmq::socket_type::pair};

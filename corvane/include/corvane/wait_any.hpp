@@ -27,7 +27,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -47,7 +47,7 @@ template <typename T>
 struct Settled {
   std::size_t index;
   std::exception_ptr error;
-  std::optional<T> value;
+  std::unique_ptr<T> value;  // set when the operation completed
 };
 
 inline bool is_cancellation(const std::exception_ptr& error) {
@@ -60,11 +60,12 @@ inline bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
-// Optional, so that a value type without a default constructor can travel through
-// co_spawn's completion.
+// Boxed, so that a value type without a default constructor can travel through
+// co_spawn's completion (which makes a default one for an exception).
 template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> operation) {
-  co_return co_await std::move(operation);
+asio::awaitable<std::unique_ptr<T>> boxed(asio::awaitable<T> operation) {
+  T value = co_await std::move(operation);
+  co_return std::make_unique<T>(std::move(value));
 }
 
 // Runs on one strand, with the operations it spawns, so that their cancellation slots
@@ -78,10 +79,10 @@ asio::awaitable<std::vector<Completed<T>>> wait_any_on_strand(std::vector<asio::
   std::vector<asio::cancellation_signal> signals(operations.size());
   std::vector<bool> running(operations.size(), true);
   for (std::size_t i = 0; i < operations.size(); ++i) {
-    auto report = [sender = results, i](std::exception_ptr error, std::optional<T> value) {
+    auto report = [sender = results, i](std::exception_ptr error, std::unique_ptr<T> value) {
       sender.try_send({i, std::move(error), std::move(value)});
     };
-    asio::co_spawn(strand, as_optional(std::move(operations[i])),
+    asio::co_spawn(strand, boxed(std::move(operations[i])),
                    asio::bind_cancellation_slot(signals[i].slot(), std::move(report)));
   }
   const auto cancel_running = [&] {

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "ombu_bus.hpp"
 #include "test_support/env.hpp"
+#include "test_support/frames.hpp"
 
 namespace {
 
@@ -61,15 +62,7 @@ class RawSubscriber {
     socket_.connect(hub.sub_uri());
   }
 
-  std::vector<std::string> next() {
-    std::vector<std::string> frames;
-    zmq::message_t frame;
-    while (socket_.recv(frame)) {
-      frames.push_back(frame.to_string());
-      if (!frame.more()) break;
-    }
-    return frames;
-  }
+  std::vector<std::string> next() { return test_support::receive_frames(socket_); }
 
  private:
   zmq::context_t context_;
@@ -80,7 +73,9 @@ TEST_P(OmbuBus, PublishSendsTopicPayloadAndAttributeJsonExactly) {
   RawSubscriber raw(hub_);
   for (int attempt = 0; attempt < 200 && raw.next().empty(); ++attempt) publish(text_message("sync/probe", ""));
   publish(text_message("sync/end", ""));
-  while (raw.next().at(0) != "sync/end") {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto frames = raw.next(); frames.empty() || frames[0] != "sync/end"; frames = raw.next()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the probes never came back";
   }
 
   Attributes attributes;
@@ -180,11 +175,7 @@ TEST_P(OmbuBus, MalformedMessagesAreLoggedAndSkipped) {
   zmq::socket_t push(context, zmq::socket_type::push);
   push.set(zmq::sockopt::linger, 1000);
   push.connect(hub_.push_uri());
-  auto push_frames = [&push](const std::vector<std::string>& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      push.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-  };
+  const auto push_frames = [&push](const std::vector<std::string>& frames) { test_support::send_frames(push, frames); };
   for (std::size_t i = 0; i < bad.size(); ++i) {
     push_frames(bad[i]);
     push_frames({"raw/good/" + std::to_string(i), "p", good});

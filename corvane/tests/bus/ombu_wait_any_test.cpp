@@ -4,6 +4,8 @@
 // each source's order kept.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <thread>
 #include <variant>
 
@@ -18,13 +20,13 @@ using test_support::Hub;
 using namespace std::chrono_literals;
 
 struct Command {
-  int thread;
-  int sequence;
+  int thread = 0;
+  int sequence = 0;
 };
 
 // What one pass may yield: a command, or one client's receive result.
 struct Event {
-  std::size_t source;  // 0 the command queue, 1.. the clients in order
+  std::size_t source = 0;  // 0 the command queue, 1.. the clients in order
   std::variant<Command, corvane::Result<corvane::Message>> what;
 };
 
@@ -84,11 +86,22 @@ asio::awaitable<Tally> serve(corvane::QueueReceiver<Command> commands, std::vect
   co_return tally;
 }
 
+// A hub slower than the publishers (as under a sanitizer) fills the send queue and the
+// publish times out with EAGAIN, the message unsent: wait a moment and send it again.
 asio::awaitable<void> publish_numbered(corvane::Client& publisher, std::string topic, int count) {
-  for (int i = 0; i < count; ++i) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < count;) {
     auto message = ombu_bus::text_message(topic, std::to_string(i));
     const auto sent = co_await publisher.publish(std::move(message));
-    if (!sent) ADD_FAILURE() << sent.error().text();
+    if (sent) {
+      ++i;
+    } else if (sent.error().lower_code() == EAGAIN) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    } else {
+      ADD_FAILURE() << sent.error().text();
+      co_return;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "test_support/frames.hpp"
 #include "test_support/hub.hpp"
 
 namespace {
@@ -19,29 +20,17 @@ using test_support::HubTransport;
 struct Peers {
   explicit Peers(const Hub& hub) {
     sub.set(zmq::sockopt::subscribe, "");
-    sub.set(zmq::sockopt::rcvtimeo, 100);
     sub.connect(hub.sub_uri());
     push.set(zmq::sockopt::linger, 0);
     push.connect(hub.push_uri());
   }
 
-  void push_frames(const std::vector<std::string>& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      push.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    }
-  }
+  void push_frames(const std::vector<std::string>& frames) { test_support::send_frames(push, frames); }
 
   // The next whole message, or nothing within the time-out.
   std::vector<std::string> receive(std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<std::string> frames;
-    zmq::message_t frame;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!sub.recv(frame)) continue;
-      frames.push_back(frame.to_string());
-      if (!frame.more()) break;
-    }
-    return frames;
+    sub.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
+    return test_support::receive_frames(sub);
   }
 
   // A subscription takes effect at the hub a moment after connecting: probe until one
