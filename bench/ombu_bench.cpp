@@ -61,17 +61,19 @@ void run_on(asio::thread_pool& pool, Body body) {
   asio::co_spawn(pool, std::move(body), asio::use_future).get();
 }
 
+// One client publishes and receives its own messages, on one runtime thread, as the raw
+// side uses one context for its two sockets and one thread. (Two runtime threads add
+// about 10 us here: the hand-offs then wake the other thread.)
 void RoundTripClient(benchmark::State& state) {
-  asio::thread_pool pool(2);
-  auto sender = client();
-  auto receiver = client();
-  run_on(pool, receiver->subscribe("bench/rt"));
-  run_on(pool, sync(*sender, *receiver, "bench/rt"));
+  asio::thread_pool pool(1);
+  auto both = client();
+  run_on(pool, both->subscribe("bench/rt"));
+  run_on(pool, sync(*both, *both, "bench/rt"));
   auto loop = [&]() -> asio::awaitable<void> {
     for (auto _ : state) {
       auto outgoing = message("bench/rt");
-      const auto sent = co_await sender->publish(std::move(outgoing));
-      auto back = co_await receiver->receive();
+      const auto sent = co_await both->publish(std::move(outgoing));
+      auto back = co_await both->receive();
       if (!sent || !back) state.SkipWithError("round trip failed");
       benchmark::DoNotOptimize(back);
     }
