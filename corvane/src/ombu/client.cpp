@@ -74,8 +74,9 @@ Result<std::unique_ptr<OmbuClient>> OmbuClient::create() {
 Result<std::unique_ptr<OmbuClient>> OmbuClient::from_uris(std::string_view push_uri, std::string_view sub_uri) {
   logging::debug(kLogTarget, "OMBU push URI: {}", push_uri);
   logging::debug(kLogTarget, "OMBU sub  URI: {}", sub_uri);
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl> impl;  // outlives the sockets below, which close first on failure
   try {
+    impl = std::make_unique<Impl>();
     zmq::socket_t push(impl->context, zmq::socket_type::push);
     push.set(zmq::sockopt::sndtimeo, kPushSendTimeoutMs);
     push.set(zmq::sockopt::linger, kPushLingerMs);
