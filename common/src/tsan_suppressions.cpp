@@ -3,6 +3,8 @@
 // passes between its threads and ours. The link line asks for the anchor below
 // (cmake/toolchain.cmake), which pulls this object into every program that links the
 // common library; its definition then takes the place of the sanitizer's empty default.
+// Weak, so that a program with suppressions of its own (the simulated-USB fixture's)
+// keeps those without a clash.
 
 #if defined(__SANITIZE_THREAD__)
 #define PLUGVIGIL_THREAD_SANITIZER 1
@@ -15,6 +17,6 @@
 #if defined(PLUGVIGIL_THREAD_SANITIZER)
 extern "C" {
 int plugvigil_tsan_suppressions_anchor = 0;
-const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+__attribute__((weak)) const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
 }
 #endif
