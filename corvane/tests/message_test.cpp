@@ -1,5 +1,8 @@
 #include "corvane/message.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 using corvane::Attributes;
@@ -126,4 +129,20 @@ TEST(Message, DiagnosticRenderingListsTopicPayloadAndAttributes) {
             R"(Message { topic: "a/b", payload: "{\"x\"}\xff", attr: Attributes { timestamp: Timestamp(2s), )"
             R"(content_type: "application/json", content_encoding: None, reply_to: None, correlation_id: None, )"
             R"(status: None, code: None, expiration: None, user: {} } })");
+}
+
+namespace {
+asio::awaitable<std::size_t> topic_length(corvane::Message message) { co_return message.topic.size(); }
+asio::awaitable<std::size_t> publish_inline(corvane::Bytes payload) {
+  // A message made inside the co_await expression with the default attributes: GCC 12
+  // destroyed a braced default argument twice here (caught by the sanitizer build).
+  co_return co_await topic_length(corvane::Message(std::string(40, 't'), payload));
+}
+}  // namespace
+
+TEST(Message, MadeInsideACoAwaitWithDefaultAttributesIsDestroyedOnce) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, publish_inline(corvane::Bytes(10, 1)), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), 40U);
 }

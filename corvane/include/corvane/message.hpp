@@ -138,8 +138,10 @@ struct Message {
   Attributes attr;
 
   Message() = default;
-  // No checks: the topic and payload are taken as they are.
-  Message(std::string topic_, Bytes payload_, Attributes attr_ = {})
+  // No checks: the topic and payload are taken as they are. The default is written
+  // `Attributes()`, not `{}`: GCC 12 destroys a braced default argument twice when the
+  // call stands inside a co_await expression.
+  Message(std::string topic_, Bytes payload_, Attributes attr_ = Attributes())
       : topic(std::move(topic_)), payload(std::move(payload_)), attr(std::move(attr_)) {}
 
   // Encodes `value` by the attributes' content type (defaults: JSON, made now) and

@@ -31,7 +31,7 @@ class Error {
   };
 
   // `detail` is the carried value's text; kinds that carry nothing ignore it.
-  explicit Error(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  explicit Error(Kind kind, std::string detail = std::string()) : kind_(kind), detail_(std::move(detail)) {}
   // A failing ZeroMQ call, carrying its errno (rendered as ZeroMQ's own error string).
   [[nodiscard]] static Error zero_mq(int errnum);
   [[nodiscard]] static Error io(std::error_code code) { return Error(Kind::Io, code.message()); }

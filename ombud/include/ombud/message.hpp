@@ -19,10 +19,10 @@ struct Message {
   Attributes attr;
 
   // Without attributes the defaults apply, stamped now.
-  Message(std::string_view topic_text, std::vector<std::uint8_t> bytes, std::optional<Attributes> attributes = {})
+  Message(std::string_view topic_text, std::vector<std::uint8_t> bytes, std::optional<Attributes> attributes = std::nullopt)
       : topic(topic_text), payload(std::move(bytes)), attr(attributes ? std::move(*attributes) : Attributes{}) {}
   // The payload as the UTF-8 bytes of a text.
-  Message(std::string_view topic_text, std::string_view text, std::optional<Attributes> attributes = {})
+  Message(std::string_view topic_text, std::string_view text, std::optional<Attributes> attributes = std::nullopt)
       : Message(topic_text, std::vector<std::uint8_t>(text.begin(), text.end()), std::move(attributes)) {}
 
   // The payload as text, each malformed UTF-8 sequence replaced by U+FFFD.
