@@ -23,6 +23,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
 endif()
 
 if(PLUGVIGIL_SANITIZE)
+  # With the sanitizers' inlining GCC 12 pairs Asio's coroutine-frame operator delete
+  # with the global operator new that its recycling allocator calls: a false alarm.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(project_options INTERFACE -Wno-mismatched-new-delete)
+  endif()
   add_compile_options(-fsanitize=${PLUGVIGIL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${PLUGVIGIL_SANITIZE})
   # GCC warns that the thread sanitizer does not model atomic_thread_fence, which Asio's
