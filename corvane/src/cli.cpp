@@ -8,6 +8,10 @@ namespace corvane::cli {
 
 std::unique_ptr<CLI::App> app(std::string_view name, std::string_view version) {
   auto command = std::make_unique<CLI::App>("", std::string(name));
+  // A flag is on or off by its presence alone: "--mqtt=false" or "--env=0" would
+  // otherwise still switch the flag on. Set first, so that every flag made after it
+  // (help, version, a program's own) refuses a value other than its own "true".
+  command->option_defaults()->disable_flag_override();
   command->set_help_flag("-?,--help", "Print help information");
   command->set_version_flag("-v,--version", std::string(name) + " " + std::string(version), "Print version");
   // CLI11 only takes a description for a flag as a const lvalue.

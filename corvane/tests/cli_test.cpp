@@ -62,7 +62,19 @@ TEST(CommonCommand, VersionPrintsNameAndVersion) {
 }
 
 TEST(CommonCommand, MalformedCommandLinesEndWithStatusTwoAndUsage) {
-  const std::vector<std::vector<std::string>> cases = {{"-h"}, {"--bogus"}, {"--config"}, {"stray"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"},
+      {"--bogus"},
+      {"--config"},
+      {"stray"},
+      // A value given to a flag would switch it on whatever it says.
+      {"--mqtt=false"},
+      {"--env=0"},
+      {"--ombu=no"},
+      {"--mqttv5=1"},
+      {"--mqttv3=false"},
+      {"-m=false"},
+  };
   for (const auto& args : cases) {
     auto command = corvane::cli::app("plugvigil", "0.3.2");
     const auto parsed = parse(*command, args);
@@ -84,7 +96,8 @@ TEST(CommonCommand, ValuesAndFlagsAreReadByLongName) {
   EXPECT_EQ(value(*command, "--user"), "bob");
   EXPECT_EQ(value(*command, "--password"), "pw");
   EXPECT_EQ(value(*command, "--client-id"), "id7");
-  for (const char* name : {"--env", "--mqtt", "--mqttv5", "--mqttv3", "--ombu"}) EXPECT_TRUE(flag(*command, name)) << name;
+  for (const char* name : {"--env", "--mqtt", "--mqttv5", "--mqttv3", "--ombu"})
+    EXPECT_TRUE(flag(*command, name)) << name;
 
   auto empty = corvane::cli::app("plugvigil", "0.3.2");
   ASSERT_EQ(parse(*empty, {}).status, std::nullopt);

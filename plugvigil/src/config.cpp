@@ -4,10 +4,12 @@
 #include "common/utf8.hpp"
 
 #include <fmt/core.h>
-#include <fstream>
-#include <limits>
-#include <sstream>
 #include <toml++/toml.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
 
 namespace plugvigil {
 namespace {
@@ -39,11 +41,14 @@ Result<Duration> make_duration(std::int64_t secs, std::int64_t nanos) {
   if (whole > std::numeric_limits<std::uint64_t>::max() - carry) {
     return std::unexpected(toml_error("overflow in `debounce`"));
   }
-  return Duration{.secs = whole + carry, .nanos = static_cast<std::uint32_t>(static_cast<std::uint64_t>(nanos) % kNanosPerSec)};
+  return Duration{.secs = whole + carry,
+                  .nanos = static_cast<std::uint32_t>(static_cast<std::uint64_t>(nanos) % kNanosPerSec)};
 }
 
 Result<Duration> read_debounce(const toml::node& node) {
-  const auto bad = [] { return std::unexpected(toml_error("invalid type for `debounce`: expected { secs, nanos } or [secs, nanos]")); };
+  const auto bad = [] {
+    return std::unexpected(toml_error("invalid type for `debounce`: expected { secs, nanos } or [secs, nanos]"));
+  };
   if (const auto* table = node.as_table()) {
     const auto* secs = table->get("secs");
     const auto* nanos = table->get("nanos");
@@ -89,6 +94,25 @@ void append_fraction(std::string& out, std::uint64_t integer, std::uint64_t frac
   out += suffix;
 }
 
+using File = std::unique_ptr<std::FILE, decltype([](std::FILE* file) { std::fclose(file); })>;
+
+// The file's bytes, or the operating system's error for the first step that failed.
+// A stream's own state cannot tell a read error from the end of the file (both end the
+// copy quietly), so the bytes are read by hand and every failure is kept.
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  std::string contents;
+  std::array<char, 16 * 1024> chunk{};
+  while (true) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    contents.append(chunk.data(), got);
+    if (got == chunk.size()) continue;
+    if (std::ferror(file.get())) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+    return contents;
+  }
+}
+
 }  // namespace
 
 std::chrono::nanoseconds Duration::to_chrono() const {
@@ -117,7 +141,8 @@ Result<Config> parse_config(std::string_view toml_text) {
     root = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return std::unexpected(Error::toml(fmt::format("{} at line {} column {}", e.description(), where.line, where.column)));
+    return std::unexpected(
+        Error::toml(fmt::format("{} at line {} column {}", e.description(), where.line, where.column)));
   }
   Config config;
   if (const auto* filters = root.get("filters")) {
@@ -134,16 +159,10 @@ Result<Config> parse_config(std::string_view toml_text) {
 }
 
 Result<Config> load_config(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(Error::io(std::make_error_code(std::errc::is_a_directory)));
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
-  const auto contents = std::move(text).str();
-  if (!common::is_valid_utf8(contents)) return std::unexpected(Error::io("stream did not contain valid UTF-8"));
-  return parse_config(contents);
+  auto contents = read_whole_file(path);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  if (!common::is_valid_utf8(*contents)) return std::unexpected(Error::io("stream did not contain valid UTF-8"));
+  return parse_config(*contents);
 }
 
 std::string debug_form(const Config& config) {

@@ -31,7 +31,8 @@ TEST(ServiceConfig, ParsesEveryAcceptedFormWithBothLevelsOfDefaults) {
       {"full example", "[scan_after_event]\nenable = true\ndebounce = { secs = 1, nanos = 0 }\n", Config{}},
       {"array debounce with carry", "scan_after_event = { enable = true, debounce = [0, 1500000000] }",
        with_scan(true, {1, 500'000'000})},
-      {"table debounce", "[scan_after_event.debounce]\nsecs = 2\nnanos = 500000000\n", with_scan(false, {2, 500'000'000})},
+      {"table debounce", "[scan_after_event.debounce]\nsecs = 2\nnanos = 500000000\n",
+       with_scan(false, {2, 500'000'000})},
       {"filters", "filters = [[\"a\", \"b\"], [\"c\", \"d\"]]", filtered},
       {"unrelated sections and keys", "top = 1\n[mqtt]\nuri = \"x\"\n[scan_after_event]\nenable = true\nother = 3\n",
        with_scan(true, {})},
@@ -71,17 +72,23 @@ TEST(ServiceConfig, RejectsEveryMalformedFormAsTomlError) {
   }
 }
 
-TEST(ServiceConfig, LoadingFailsWithIoForDirectoriesAndTextThatIsNotUtf8) {
+TEST(ServiceConfig, LoadingFailsWithIoWhenTheFileCannotBeReadOrIsNotUtf8) {
   test_support::TempDir dir;
   const auto not_utf8 = dir.write("bad.conf", "filters = [[\"\xff\", \"b\"]]\n");
   std::filesystem::create_directory(dir.path() / "dir.conf");
-  for (const auto& path : {not_utf8, dir.path() / "dir.conf", dir.path() / "missing.conf"}) {
+  const std::pair<std::filesystem::path, std::string_view> cases[] = {
+      {not_utf8, "I/O Error stream did not contain valid UTF-8"},
+      {dir.path() / "dir.conf", "I/O Error Is a directory (os error 21)"},
+      {dir.path() / "missing.conf", "I/O Error No such file or directory (os error 2)"},
+      // Opens, then every read fails: an error, never an empty file.
+      {"/proc/self/mem", "I/O Error Input/output error (os error 5)"},
+  };
+  for (const auto& [path, text] : cases) {
     auto loaded = plugvigil::load_config(path);
     ASSERT_FALSE(loaded.has_value()) << path;
     EXPECT_EQ(loaded.error().kind(), ErrorKind::Io) << path;
+    EXPECT_EQ(loaded.error().text(), text) << path;
   }
-  EXPECT_EQ(plugvigil::load_config(dir.path() / "dir.conf").error().text(), "I/O Error Is a directory (os error 21)");
-  EXPECT_EQ(plugvigil::load_config(not_utf8).error().text(), "I/O Error stream did not contain valid UTF-8");
   const auto good = dir.write("good.conf", "[scan_after_event]\nenable = true\n");
   EXPECT_EQ(plugvigil::load_config(good), with_scan(true, {}));
 }

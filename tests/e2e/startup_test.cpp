@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test_support::ProcessOptions;
 using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(Startup, VersionAndHelpExitZero) {
 
 TEST(Startup, MalformedCommandLinesExitTwo) {
   TempDir dir;
-  for (const auto* arg : {"-h", "--nonsense", "--usb-portmap"}) {
+  for (const auto* arg : {"-h", "--nonsense", "--usb-portmap", "--mqtt=false"}) {
     const auto result = plugvigil(dir, {arg});
     EXPECT_EQ(result.status, 2) << arg;
     EXPECT_THAT(result.err, HasSubstr("Usage: plugvigil")) << arg;
@@ -70,7 +70,8 @@ TEST(Startup, TheConfigurationFileIsFoundReadAndReported) {
   dir.write("plugvigil.conf", "[scan_after_event]\nenable = true\ndebounce = [0, 1500000000]\n");
   const auto found = plugvigil(dir, {}, "debug");
   EXPECT_EQ(found.status, 0);
-  EXPECT_THAT(found.err, HasSubstr("Using configuration from file: '" + (dir.path() / "plugvigil.conf").string() + "'"));
+  EXPECT_THAT(found.err,
+              HasSubstr("Using configuration from file: '" + (dir.path() / "plugvigil.conf").string() + "'"));
   EXPECT_THAT(found.err, HasSubstr("enable: true, debounce: 1.5s"));
 
   const auto given = dir.write("other.toml", "[scan_after_event]\n");
@@ -88,6 +89,7 @@ TEST(Startup, ABrokenConfigurationFileExitsOneWithTheErrorLine) {
       {bad_toml.string(), "': TOML Error "},
       {not_utf8.string(), "': I/O Error stream did not contain valid UTF-8"},
       {(dir.path() / "dir.conf").string(), "': I/O Error Is a directory (os error 21)"},
+      {"/proc/self/mem", "': I/O Error Input/output error (os error 5)"},
   };
   for (const auto& [path, error] : cases) {
     const auto result = plugvigil(dir, {"--config", path});

@@ -4,6 +4,7 @@
 // and a description to the command, then parses.
 //
 // Help is -? / --help and version -v / --version; -h stays free for the program.
+// Flags take no value: "--mqtt=false" is a malformed command line, not a switch.
 
 #include <CLI/CLI.hpp>
 #include <iosfwd>

@@ -43,7 +43,8 @@ struct Config {
 
 // Parses the TOML text; any malformed form is a Toml error and rejects the whole file.
 [[nodiscard]] Result<Config> parse_config(std::string_view toml_text);
-// Reads the file (Io when unreadable, a directory, or not UTF-8) and parses it.
+// Reads the file and parses it. Io when the file cannot be opened or any read fails
+// (a directory, an I/O error), or when its text is not UTF-8.
 [[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
 
 // Config { filters: [], scan_after_event: ScanAfterEventConfig { enable: true, debounce: 1s } }
