@@ -1,5 +1,7 @@
 #include "ombud/attributes.hpp"
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -183,32 +185,64 @@ AttributesBuilder& AttributesBuilder::user(UserMap user) {
 
 namespace {
 
-ordered_json to_object(const Attributes& attributes) {
-  ordered_json object;
-  object["timestamp"] = attributes.timestamp;
-  object["content-type"] = attributes.content_type;
-  if (attributes.content_encoding) object["content-encoding"] = *attributes.content_encoding;
-  if (attributes.reply_to) object["reply-to"] = *attributes.reply_to;
-  if (attributes.correlation_id) object["correlation-id"] = *attributes.correlation_id;
-  if (attributes.status) object["status"] = status_name(*attributes.status);
-  if (attributes.code) object["code"] = *attributes.code;
-  if (attributes.expiration_seconds) object["expiration"] = *attributes.expiration_seconds;
-  if (!attributes.user.empty()) object["user"] = attributes.user;
-  return object;
+// The shortest decimal form that reads back to the same double (std::to_chars), with
+// ".0" after a whole number as the rest of the bus writes it; null when not finite.
+// The JSON library's own number writer is not always shortest.
+void append_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 32> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  const std::string_view text(digits.data(), written.ptr);
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// Writes the object key by key, in wire order; texts and the user map go through the
+// JSON library, so escaping and the UTF-8 check stay its own.
+std::string write_object(const Attributes& attributes, ordered_json::error_handler_t on_bad_utf8) {
+  std::string out = "{";
+  const auto key = [&out](std::string_view name) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  const auto json_value = [&](std::string_view name, const ordered_json& value) {
+    key(name);
+    out += value.dump(-1, ' ', false, on_bad_utf8);
+  };
+  const auto number = [&](std::string_view name, double value) {
+    key(name);
+    append_number(out, value);
+  };
+  number("timestamp", attributes.timestamp);
+  json_value("content-type", attributes.content_type);
+  if (attributes.content_encoding) json_value("content-encoding", *attributes.content_encoding);
+  if (attributes.reply_to) json_value("reply-to", *attributes.reply_to);
+  if (attributes.correlation_id) json_value("correlation-id", *attributes.correlation_id);
+  if (attributes.status) json_value("status", status_name(*attributes.status));
+  if (attributes.code) json_value("code", *attributes.code);
+  if (attributes.expiration_seconds) number("expiration", *attributes.expiration_seconds);
+  if (!attributes.user.empty()) json_value("user", attributes.user);
+  out += '}';
+  return out;
 }
 
 }  // namespace
 
 Result<std::string> to_json(const Attributes& attributes) {
   try {
-    return to_object(attributes).dump();  // non-finite numbers become null; invalid UTF-8 throws
+    return write_object(attributes, ordered_json::error_handler_t::strict);  // invalid UTF-8 throws
   } catch (const ordered_json::exception& error) {
     return std::unexpected(json_error(error.what()));
   }
 }
 
 std::string to_string(const Attributes& attributes) {
-  return to_object(attributes).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return write_object(attributes, ordered_json::error_handler_t::replace);
 }
 
 Result<Attributes> from_json(std::string_view text) {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 
 #include "ombud/message.hpp"
 
@@ -65,6 +68,55 @@ TEST(AttributesJson, ReadsBackWhatItWrites) {
   const auto json = ombud::to_json(full());
   ASSERT_TRUE(json);
   EXPECT_EQ(ombud::from_json(*json), full());
+}
+
+// The text of the number that the frame `json` gives `key`.
+std::string number_text(const std::string& json, std::string_view key) {
+  const std::string label = "\"" + std::string(key) + "\":";
+  const auto start = json.find(label) + label.size();
+  return json.substr(start, json.find_first_of(",}", start) - start);
+}
+
+// No decimal with one significant digit fewer than `text` reads back to `value`: the
+// nearest such decimal is the only candidate, and printf rounds to the nearest.
+bool is_shortest(const std::string& text, double value) {
+  std::string digits = text.substr(0, text.find('e'));
+  if (digits.ends_with(".0")) digits.resize(digits.size() - 2);  // the ".0" of whole numbers is no digit
+  std::erase(digits, '.');
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  digits.erase(digits.find_last_not_of('0') + 1);  // zeros before the point of a whole number
+  const auto significant = digits.size();
+  if (significant <= 1) return true;
+  char fewer[64];
+  std::snprintf(fewer, sizeof fewer, "%.*e", static_cast<int>(significant) - 2, value);
+  return std::strtod(fewer, nullptr) != value;
+}
+
+TEST(AttributesJson, TimesAreWrittenInTheShortestFormThatReadsBackExactly) {
+  // The JSON library's own writer gave 1880145760.1204529 for this one.
+  EXPECT_EQ(number_text(*ombud::to_json(stamped(1880145760.120453)), "timestamp"), "1880145760.120453");
+
+  std::mt19937_64 random(20240521);
+  // Microsecond timestamps up to the year 2100, as now_timestamp makes them.
+  std::uniform_int_distribution<std::int64_t> micros(0, 4'102'444'800'000'000);
+  std::uniform_real_distribution<double> seconds(0.0, 1e7);
+  for (int i = 0; i < 100'000; ++i) {
+    auto attributes = stamped(static_cast<double>(micros(random)) / 1e6);
+    attributes.expiration_seconds = i % 2 == 0 ? seconds(random) : std::round(seconds(random) * 1e3) / 1e3;
+    const auto json = ombud::to_json(attributes);
+    ASSERT_TRUE(json);
+    for (const auto& [key, value] :
+         {std::pair{"timestamp", attributes.timestamp}, std::pair{"expiration", *attributes.expiration_seconds}}) {
+      const auto text = number_text(*json, key);
+      ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << key << " " << text;
+      ASSERT_TRUE(is_shortest(text, value)) << key << " " << text;
+    }
+    const auto timestamp = number_text(*json, "timestamp");
+    ASSERT_LE(timestamp.size() - timestamp.find('.'), 7u) << "at most six decimals: " << timestamp;
+    const auto read = ombud::from_json(*json);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(*read, attributes);
+  }
 }
 
 TEST(AttributesJson, ReadsOptionalKeysNullsAndUnknownKeys) {
