@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
+#include "ipc_directory.hpp"
 
 namespace ombud {
 namespace {
@@ -14,12 +15,6 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !common::is_valid_utf8(std::string_view(value))) return std::nullopt;
   return std::string(value);
-}
-
-std::string ipc_directory() {
-  if (auto path = variable("OMBUD_IPC_PATH")) return *path;
-  std::error_code ignored;
-  return std::filesystem::exists("/run/velna", ignored) ? "/run/velna" : "/tmp";
 }
 
 std::string tcp_host() {
@@ -31,9 +26,15 @@ bool use_tcp() { return variable("OMBUD_USE_TCP").has_value(); }
 
 }  // namespace
 
-std::string ipc_pub_socket_uri() { return "ipc://" + ipc_directory() + "/ombud-pub.sock"; }
+std::string detail::ipc_directory(const std::filesystem::path& root) {
+  if (auto path = variable("OMBUD_IPC_PATH")) return *path;
+  std::error_code ignored;
+  return std::filesystem::exists(root / "run" / "velna", ignored) ? "/run/velna" : "/tmp";
+}
 
-std::string ipc_pull_socket_uri() { return "ipc://" + ipc_directory() + "/ombud-pull.sock"; }
+std::string ipc_pub_socket_uri() { return "ipc://" + detail::ipc_directory("/") + "/ombud-pub.sock"; }
+
+std::string ipc_pull_socket_uri() { return "ipc://" + detail::ipc_directory("/") + "/ombud-pull.sock"; }
 
 std::string tcp_sub_socket_uri() {
   return "tcp://" + tcp_host() + ":" + variable("OMBUD_TCP_PUB_PORT").value_or("5000");

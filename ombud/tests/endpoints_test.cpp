@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "ipc_directory.hpp"
 #include "test_support/env.hpp"
 #include "test_support/hub.hpp"
+#include "test_support/process.hpp"
 
 namespace {
 
@@ -19,10 +21,36 @@ Env only(const Env& changes) {
   return env;
 }
 
-std::string default_directory() { return std::filesystem::exists("/run/velna") ? "/run/velna" : "/tmp"; }
+constexpr std::string_view kSystemSub = "ipc:///run/velna/ombud-pub.sock";
+constexpr std::string_view kTmpSub = "ipc:///tmp/ombud-pub.sock";
+
+TEST(Endpoints, IpcDirectoryIsTheVariableElseRunVelnaWhenItExistsElseTmp) {
+  enum class RunVelna { Absent, Directory, File };
+  struct Case {
+    const char* name;
+    Env env;
+    RunVelna run_velna;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {"nothing set, no run/velna", only({}), RunVelna::Absent, "/tmp"},
+      {"nothing set, run/velna a directory", only({}), RunVelna::Directory, "/run/velna"},
+      {"nothing set, run/velna any other entry", only({}), RunVelna::File, "/run/velna"},
+      {"variable wins over run/velna", only({{"OMBUD_IPC_PATH", "/var/x"}}), RunVelna::Directory, "/var/x"},
+      {"variable used verbatim", only({{"OMBUD_IPC_PATH", "rel/dir/"}}), RunVelna::Absent, "rel/dir/"},
+      {"invalid UTF-8 counts as unset", only({{"OMBUD_IPC_PATH", "/x\xff"}}), RunVelna::Directory, "/run/velna"},
+      {"invalid UTF-8 counts as unset, no run/velna", only({{"OMBUD_IPC_PATH", "/x\xff"}}), RunVelna::Absent, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir root;
+    if (c.run_velna == RunVelna::Directory) std::filesystem::create_directories(root.path() / "run" / "velna");
+    if (c.run_velna == RunVelna::File) (void)root.write("run/velna", "");
+    test_support::ScopedEnv env(c.env);
+    EXPECT_EQ(ombud::detail::ipc_directory(root.path()), c.directory) << c.name;
+  }
+}
 
 TEST(Endpoints, FollowEveryEnvironmentRule) {
-  const auto dir = default_directory();
   struct Case {
     const char* name;
     Env env;
@@ -30,7 +58,6 @@ TEST(Endpoints, FollowEveryEnvironmentRule) {
     std::string push;
   };
   const Case cases[] = {
-      {"defaults", only({}), "ipc://" + dir + "/ombud-pub.sock", "ipc://" + dir + "/ombud-pull.sock"},
       {"ipc path used verbatim, existing or not", only({{"OMBUD_IPC_PATH", "/var/x"}}), "ipc:///var/x/ombud-pub.sock",
        "ipc:///var/x/ombud-pull.sock"},
       {"use tcp set to 0", only({{"OMBUD_USE_TCP", "0"}}), "tcp://127.0.0.1:5000", "tcp://127.0.0.1:5001"},
@@ -50,8 +77,8 @@ TEST(Endpoints, FollowEveryEnvironmentRule) {
        "tcp://127.0.0.1:5001"},
       {"tcp variables alone keep ipc", only({{"OMBUD_TCP_HOST", "h"}, {"OMBUD_IPC_PATH", "/d"}}),
        "ipc:///d/ombud-pub.sock", "ipc:///d/ombud-pull.sock"},
-      {"invalid UTF-8 counts as unset", only({{"OMBUD_IPC_PATH", "/x\xff"}, {"OMBUD_USE_TCP", "\xc3"}}),
-       "ipc://" + dir + "/ombud-pub.sock", "ipc://" + dir + "/ombud-pull.sock"},
+      {"invalid UTF-8 switch counts as unset", only({{"OMBUD_IPC_PATH", "/d"}, {"OMBUD_USE_TCP", "\xc3"}}),
+       "ipc:///d/ombud-pub.sock", "ipc:///d/ombud-pull.sock"},
       {"invalid UTF-8 host counts as unset", only({{"OMBUD_USE_TCP", ""}, {"OMBUD_TCP_HOST", "h\xff"}}),
        "tcp://127.0.0.1:5000", "tcp://127.0.0.1:5001"},
   };
@@ -60,6 +87,14 @@ TEST(Endpoints, FollowEveryEnvironmentRule) {
     EXPECT_EQ(ombud::sub_socket_uri(), c.sub) << c.name;
     EXPECT_EQ(ombud::push_socket_uri(), c.push) << c.name;
   }
+}
+
+TEST(Endpoints, WithNothingSetTheMachineDecidesBetweenTheTwoDefaults) {
+  test_support::ScopedEnv env(only({}));
+  const auto sub = ombud::sub_socket_uri();
+  EXPECT_TRUE(sub == kSystemSub || sub == kTmpSub) << sub;
+  EXPECT_EQ(ombud::push_socket_uri(),
+            sub == kSystemSub ? "ipc:///run/velna/ombud-pull.sock" : "ipc:///tmp/ombud-pull.sock");
 }
 
 TEST(Endpoints, NamedFunctionsIgnoreTheTransportSwitch) {
