@@ -60,7 +60,33 @@ SequenceShape shape_of(std::uint8_t lead) {
   return {0, 0, 0};
 }
 
+// How many bytes of the sequence that `bytes` starts with fit its shape: all of them
+// (shape.length) for a well-formed sequence, fewer for the maximal ill-formed subpart.
+int fitting_bytes(std::string_view bytes, const SequenceShape& shape) {
+  int valid = 1;
+  while (valid < shape.length && static_cast<std::size_t>(valid) < bytes.size()) {
+    const auto byte = static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(valid)]);
+    const bool fits = valid == 1 ? byte >= shape.second_min && byte <= shape.second_max : (byte & 0xC0) == 0x80;
+    if (!fits) break;
+    ++valid;
+  }
+  return valid;
+}
+
 }  // namespace
+
+std::optional<Decoded> decode_first(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const auto lead = static_cast<std::uint8_t>(bytes[0]);
+  const auto shape = shape_of(lead);
+  if (shape.length == 0 || fitting_bytes(bytes, shape) != shape.length) return std::nullopt;
+  constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t character = lead & kLeadBits[shape.length];
+  for (int i = 1; i < shape.length; ++i) {
+    character = (character << 6) | (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]) & 0x3F);
+  }
+  return Decoded{character, static_cast<std::size_t>(shape.length)};
+}
 
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -73,13 +99,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    int valid = 1;  // bytes of the sequence seen so far that fit it
-    while (valid < shape.length && i + valid < bytes.size()) {
-      const auto byte = static_cast<std::uint8_t>(bytes[i + valid]);
-      const bool fits = valid == 1 ? byte >= shape.second_min && byte <= shape.second_max : (byte & 0xC0) == 0x80;
-      if (!fits) break;
-      ++valid;
-    }
+    const int valid = fitting_bytes(bytes.substr(i), shape);
     if (valid == shape.length) {
       out.append(bytes.substr(i, valid));
     } else {

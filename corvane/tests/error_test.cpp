@@ -74,9 +74,23 @@ TEST(Error, BlobErrorsRenderTheirTextsAndBlobPrefixesThem) {
 
 TEST(Error, BadTopicCharQuotesTheCharacter) {
   const std::pair<char32_t, std::string> cases[] = {
-      {U'\n', R"('\n')"},       {U'\t', R"('\t')"},       {U'\r', R"('\r')"}, {U'\0', R"('\0')"},
-      {U'\'', R"('\'')"},       {U'\\', R"('\\')"},       {U'+', "'+'"},      {U'"', "'\"'"},
-      {U'\x1b', R"('\u{1b}')"}, {U'\x7f', R"('\u{7f}')"}, {U'é', "'é'"},
+      {U'\n', R"('\n')"},
+      {U'\t', R"('\t')"},
+      {U'\r', R"('\r')"},
+      {U'\0', R"('\0')"},
+      {U'\'', R"('\'')"},
+      {U'\\', R"('\\')"},
+      {U'+', "'+'"},
+      {U'"', "'\"'"},
+      {U'\x1b', R"('\u{1b}')"},
+      {U'\x7f', R"('\u{7f}')"},
+      {U'é', "'é'"},
+      // Invisible characters, and values that are no character at all, never go raw.
+      {U'\u200b', R"('\u{200b}')"},
+      {U'\u202e', R"('\u{202e}')"},
+      {U'\u00a0', R"('\u{a0}')"},
+      {char32_t{0xD800}, R"('\u{d800}')"},
+      {char32_t{0x110000}, R"('\u{110000}')"},
   };
   for (const auto& [c, quoted] : cases) {
     const auto error = Error::bad_topic_char(c);

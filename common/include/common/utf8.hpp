@@ -2,6 +2,7 @@
 // UTF-8 checks for text that arrives from outside (files, frames, descriptors).
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@ namespace common {
 [[nodiscard]] inline bool is_valid_utf8(std::span<const std::byte> bytes) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// The character that the well-formed sequence at the start of `bytes` encodes, and that
+// sequence's length; nothing when `bytes` is empty or does not start with one (a stray
+// or cut sequence, an overlong form, a surrogate, a value above U+10FFFF).
+struct Decoded {
+  char32_t character;
+  std::size_t length;
+};
+[[nodiscard]] std::optional<Decoded> decode_first(std::string_view bytes);
 
 // The text with every malformed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the Unicode recommendation), so readers see where bytes were bad.
