@@ -40,4 +40,14 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string ascii_from_utf16le(std::span<const std::uint8_t> units, std::size_t buffer_size) {
+  std::string text;
+  const std::size_t most = buffer_size == 0 ? 0 : buffer_size - 1;
+  for (std::size_t at = 0; at + 1 < units.size() && text.size() < most; at += 2) {
+    const unsigned unit = units[at] | (units[at + 1] << 8);
+    text += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return text;
+}
+
 }  // namespace usb_info::detail

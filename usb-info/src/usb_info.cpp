@@ -1,7 +1,9 @@
 #include "usb_info/usb_info.hpp"
 
 #include <fmt/core.h>
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "common/utf8.hpp"
 #include "libusb_device.hpp"
@@ -12,15 +14,18 @@ namespace usb_info {
 
 namespace {
 
-constexpr std::size_t kStringBuffer = 128;  // with its terminating zero: 127 characters at most
+constexpr std::size_t kStringBuffer = 128;  // libusb's ASCII reader's buffer, its terminating zero included
 constexpr std::size_t kMaxDescriptor = 255;
+constexpr std::uint16_t kUsEnglish = 0x0409;
 constexpr std::string_view kDevPrefix = "/dev/";
 
-// The device's first language, which string descriptors are read in.
-std::optional<std::uint16_t> first_language(libusb_device_handle* handle) {
+// The language that string descriptors are read in: the first of the device's table.
+// A device whose table cannot be read gets US English, as the kernel assumes for such
+// devices, so that each string is still asked for and fails, if it does, on its own.
+std::uint16_t string_language(libusb_device_handle* handle) {
   std::array<unsigned char, kMaxDescriptor> table{};
   const int length = libusb_get_string_descriptor(handle, 0, 0, table.data(), static_cast<int>(table.size()));
-  if (length < 4) return std::nullopt;
+  if (length < 4) return kUsEnglish;
   return static_cast<std::uint16_t>(table[2] | (table[3] << 8));
 }
 
@@ -28,17 +33,14 @@ std::optional<std::uint16_t> first_language(libusb_device_handle* handle) {
 // becomes '?', at most 127 of them), cut at its first zero and trimmed; empty for
 // index 0, a failed read or bytes that are not UTF-8. The language is read once per
 // device rather than once per string: each read is a round trip to the device.
-std::string read_string(libusb_device_handle* handle, std::optional<std::uint16_t> language, std::uint8_t index) {
-  if (index == 0 || !language) return {};
+std::string read_string(libusb_device_handle* handle, std::uint16_t language, std::uint8_t index) {
+  if (index == 0) return {};
   std::array<unsigned char, kMaxDescriptor> descriptor{};
   const int length =
-      libusb_get_string_descriptor(handle, index, *language, descriptor.data(), static_cast<int>(descriptor.size()));
+      libusb_get_string_descriptor(handle, index, language, descriptor.data(), static_cast<int>(descriptor.size()));
   if (length < 2 || descriptor[1] != LIBUSB_DT_STRING || descriptor[0] > length) return {};
-  std::string text;
-  for (std::size_t at = 2; at + 1 < descriptor[0] && text.size() < kStringBuffer - 1; at += 2) {
-    const unsigned unit = descriptor[at] | (descriptor[at + 1] << 8);
-    text += unit < 0x80 ? static_cast<char>(unit) : '?';
-  }
+  const std::span<const std::uint8_t> body(descriptor.data(), std::max<std::size_t>(descriptor[0], 2));
+  std::string text = detail::ascii_from_utf16le(body.subspan(2), kStringBuffer);
   text.resize(std::min(text.find('\0'), text.size()));
   if (!common::is_valid_utf8(text)) return {};
   return std::string(detail::trim_white_space(text));
@@ -91,7 +93,8 @@ UsbInfo UsbInfo::from(libusb_device_handle* handle) {
   const auto descriptor = detail::device_descriptor(device);
   if (!descriptor) return info;
   const bool has_strings = descriptor->iManufacturer || descriptor->iProduct || descriptor->iSerialNumber;
-  const auto language = has_strings ? first_language(handle) : std::nullopt;
+  if (!has_strings) return info;
+  const auto language = string_language(handle);
   info.manufacturer = read_string(handle, language, descriptor->iManufacturer);
   info.product = read_string(handle, language, descriptor->iProduct);
   info.serialNumber = read_string(handle, language, descriptor->iSerialNumber);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <string>
+#include <vector>
+
 #include "text.hpp"
 
 namespace usb_info {
@@ -61,6 +64,34 @@ TEST(TrimWhiteSpace, AsciiAndUnicodeSpacesAtBothEnds) {
       {"\xc2", "\xc2"},  // a cut sequence is not white space
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(detail::trim_white_space(input), expected) << input;
+}
+
+TEST(AsciiFromUtf16le, OneCharacterPerUnitWithinTheBuffer) {
+  const auto units = [](std::u16string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (const char16_t unit : text)
+      bytes.insert(bytes.end(), {static_cast<std::uint8_t>(unit & 0xff), static_cast<std::uint8_t>(unit >> 8)});
+    return bytes;
+  };
+  const std::u16string long_text(200, u'L');
+  struct Case {
+    std::vector<std::uint8_t> units;
+    std::size_t buffer_size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {units(long_text), 128, std::string(127, 'L')},  // the buffer keeps a byte for its zero
+      {units(u"ACME"), 128, "ACME"},
+      {units(u"ACME"), 4, "ACM"},
+      {units(u"Caf\u00e9 \u20ac"), 128, "Caf? ?"},
+      {units(u"A\u0141"), 128, "A?"},  // a high byte makes a unit non-ASCII too
+      {{'A', 0, 'B'}, 128, "A"},       // a last odd byte is no unit
+      {{}, 128, ""},
+      {units(u"x"), 0, ""},
+  };
+  for (const auto& [bytes, buffer_size, expected] : cases) {
+    EXPECT_EQ(detail::ascii_from_utf16le(bytes, buffer_size), expected) << expected;
+  }
 }
 
 }  // namespace

@@ -103,8 +103,10 @@ TEST(DeviceStrings, AreCutTrimmedAndFailAlone) {
       {usb_sim::string_descriptor("  ACME Corp  "), "ACME Corp"},
       {usb_sim::string_descriptor("\t ACME\r\n"), "ACME"},
       {usb_sim::string_descriptor(std::string("ACME\0Corp", 9)), "ACME"},
-      {usb_sim::string_descriptor(long_text), std::string(126, 'L')},  // what a 128-byte buffer holds
-      {usb_sim::string_descriptor("Caf\xc3\xa9"), "Caf?"},             // libusb's ASCII marks the rest
+      // A full 255-byte descriptor holds 126 characters: all within what the 128-byte
+      // buffer takes (the cap itself is tested on the conversion, see text tests).
+      {usb_sim::string_descriptor(long_text), std::string(126, 'L')},
+      {usb_sim::string_descriptor("Caf\xc3\xa9"), "Caf?"},  // libusb's ASCII marks the rest
       {usb_sim::string_descriptor(""), ""},
       {too_short, ""},
       {wrong_type, ""},
@@ -118,6 +120,33 @@ TEST(DeviceStrings, AreCutTrimmedAndFailAlone) {
     EXPECT_EQ(info.manufacturer, expected);
     EXPECT_EQ(info.product, "FT232R USB UART");  // the others are still read
     EXPECT_EQ(info.serialNumber, "A50285BI");
+  }
+}
+
+TEST(DeviceStrings, AreEachStillReadWhenTheLanguageTableIsNot) {
+  const std::vector<std::uint8_t> broken_string = {1, 3};  // shorter than its own header
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> language_table;
+    std::optional<std::vector<std::uint8_t>> product;  // raw, when not the adapter's own
+    std::string expected_product;
+  };
+  const Case cases[] = {
+      {"readable table", {4, 3, 0x09, 0x04}, std::nullopt, "FT232R USB UART"},
+      {"empty answer", {}, std::nullopt, "FT232R USB UART"},
+      {"table without a language", {2, 3}, std::nullopt, "FT232R USB UART"},
+      {"no table and one broken string", {2, 3}, broken_string, ""},
+  };
+  for (const auto& c : cases) {
+    SimulatedTree tree;
+    usb_sim::Device adapter = usb_sim::serial_adapter(1, {1}, std::nullopt);
+    adapter.raw_strings[0] = c.language_table;
+    if (c.product) adapter.raw_strings[2] = *c.product;
+    tree.testbed.add(adapter);
+    const UsbInfo info = UsbInfo::from(tree.device("1-1"));
+    EXPECT_EQ(info.manufacturer, "FTDI") << c.name;
+    EXPECT_EQ(info.product, c.expected_product) << c.name;
+    EXPECT_EQ(info.serialNumber, "A50285BI") << c.name;
   }
 }
 
