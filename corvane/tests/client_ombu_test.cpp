@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <csignal>
 #include <ombud/wire.hpp>
 #include <thread>
 
@@ -131,6 +133,114 @@ TEST(OmbuClient, UnknownLocalCommandIsAnsweredThenLogged) {
   EXPECT_TRUE(std::ranges::any_of(commands, [](const std::string& text) {
     return text.starts_with("Received local cmd: Message { topic: \"requests/bogus\", payload: \"arg\"");
   }));
+}
+
+// Sends SIGUSR2 to one thread again and again while alive. The handler does nothing and
+// is installed without SA_RESTART, so each signal interrupts whatever system call the
+// thread is blocked in, as a real signal for the process would.
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;
+    sigaction(SIGUSR2, &quiet, &previous_);
+    sender_ = std::thread([this, target] {
+      while (!stop_.load()) {
+        pthread_kill(target, SIGUSR2);
+        sent_.fetch_add(1);
+        std::this_thread::sleep_for(20us);
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_.store(true);
+    sender_.join();
+    sigaction(SIGUSR2, &previous_, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+  [[nodiscard]] long sent() const { return sent_.load(); }
+
+ private:
+  struct sigaction previous_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::thread sender_;
+};
+
+TEST(OmbuClient, LocalCommandsGoThroughSignalsThatInterruptTheirWait) {
+  test_support::TempDir dir;
+  auto client = lonely_client(dir);
+  Runtime runtime;
+  int failures = 0;
+  std::string first_failure;
+  {
+    SignalStorm storm(pthread_self());
+    for (int i = 0; i < 3000; ++i) {
+      auto done = i % 2 == 0 ? client->send_local("subscribe", "storm/") : client->send_local("unsubscribe", "storm/");
+      if (!done && failures++ == 0) first_failure = done.error().text();
+    }
+    EXPECT_GT(storm.sent(), 0);
+  }
+  EXPECT_EQ(failures, 0) << "first: " << first_failure;
+  EXPECT_TRUE(runtime.run(client->subscribe("after/#")));
+}
+
+// The subscriber thread fed through a PULL socket, where a PUSH waits instead of
+// dropping, so every message sent reaches the inbound queue and its backlog is exact.
+TEST(OmbuSubscriberBacklog, WarnsOnceEachTimeTheBacklogPassesTheMark) {
+  logging::Capture capture("corvane=warn");
+  zmq::context_t context;
+  zmq::socket_t pull(context, zmq::socket_type::pull);
+  pull.bind("inproc://backlog");
+  zmq::socket_t rep(context, zmq::socket_type::rep);
+  rep.bind("inproc://backlog-commands");
+  zmq::socket_t push(context, zmq::socket_type::push);
+  push.connect("inproc://backlog");
+  auto [sender, inbound] = corvane::make_queue<corvane::InboundItem>();
+  std::atomic<bool> running{true};
+  std::thread thread(corvane::ombu::run_subscriber, std::move(pull), std::move(rep), std::move(sender), 4,
+                     std::ref(running));
+
+  constexpr auto kMark = corvane::ombu::kInboundBacklogWarning;
+  const std::string warning =
+      "Inbound backlog of ombu client 4 passed 10000 messages: 10001 waiting for the application";
+  const auto warnings = [&capture] { return capture.texts(kTarget).size(); };
+  // Sends until `count` messages wait in the inbound queue (the test takes none meanwhile).
+  const auto fill_to = [&](std::size_t count) {
+    for (std::size_t queued = inbound.backlog(); queued < count; ++queued) {
+      test_support::send_frames(push, {"flood", "", R"({"timestamp":1,"content-type":"x"})"});
+    }
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; inbound.backlog() < count;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  const auto drain_to = [&](std::size_t count) {
+    while (inbound.backlog() > count) (void)inbound.try_receive();
+  };
+
+  ASSERT_TRUE(fill_to(kMark));
+  EXPECT_EQ(warnings(), 0u) << "at the mark, not past it";
+  ASSERT_TRUE(fill_to(kMark + 1));
+  EXPECT_EQ(capture.texts(kTarget), std::vector<std::string>{warning});
+  ASSERT_TRUE(fill_to(kMark + 50));
+  EXPECT_EQ(warnings(), 1u) << "once per crossing";
+
+  drain_to(kMark);  // back at the mark: the next message crosses it again
+  ASSERT_TRUE(fill_to(kMark + 1));
+  EXPECT_EQ(warnings(), 2u);
+  drain_to(10);
+  ASSERT_TRUE(fill_to(kMark + 20));
+  EXPECT_EQ(capture.texts(kTarget), (std::vector<std::string>{warning, warning, warning}));
+  EXPECT_TRUE(capture.has(Level::Warn, kTarget, warning));
+
+  EXPECT_TRUE(corvane::ombu::exchange_local(context, "inproc://backlog-commands", "quit", "", &running));
+  thread.join();
 }
 
 struct FirstFailure {

@@ -41,6 +41,29 @@ TEST(Queue, SendFailsOnceEveryReceiverIsGone) {
   EXPECT_FALSE(sender.try_send(2));
 }
 
+TEST(Queue, EachSendCountsTheItemsWaitingRightAfterIt) {
+  asio::io_context io;
+  auto [sender, receiver] = make_queue<int>();
+  EXPECT_EQ(sender.try_send_counted(1), 1u);
+  EXPECT_EQ(sender.try_send_counted(2), 2u);
+  EXPECT_EQ(receiver.backlog(), 2u);
+  EXPECT_EQ(receiver.try_receive(), Taken(1));
+  EXPECT_EQ(receiver.backlog(), 1u);
+  EXPECT_EQ(sender.try_send_counted(3), 2u);
+  while (receiver.backlog() > 0) (void)receiver.try_receive();
+
+  // An item that a waiting receive takes at once never waits.
+  std::optional<int> received;
+  receiver.async_receive(asio::bind_executor(io, [&](std::error_code, std::optional<int> item) { received = item; }));
+  EXPECT_EQ(sender.try_send_counted(4), 0u);
+  EXPECT_EQ(receiver.backlog(), 0u);
+  io.run();
+  EXPECT_EQ(received, 4);
+
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(sender.try_send_counted(5), std::nullopt) << "dropped: nobody receives";
+}
+
 TEST(Queue, AsyncReceiveWaitsForAnItemFromAnotherThread) {
   asio::io_context io;
   auto [sender, receiver] = make_queue<std::string>();

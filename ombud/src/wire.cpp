@@ -12,7 +12,9 @@ std::string_view text_of(const zmq::message_t& frame) { return {frame.data<char>
 
 Result<void> send_frame(zmq::socket_ref socket, zmq::const_buffer bytes, zmq::send_flags flags) {
   try {
-    if (!socket.send(bytes, flags)) return std::unexpected(Error::zero_mq(EAGAIN));
+    if (!retry_interrupted([&] { return socket.send(bytes, flags); })) {
+      return std::unexpected(Error::zero_mq(EAGAIN));
+    }
     return {};
   } catch (const zmq::error_t& error) {
     return std::unexpected(Error::zero_mq(error.num()));
@@ -23,7 +25,7 @@ Result<void> send_frame(zmq::socket_ref socket, zmq::const_buffer bytes, zmq::se
 Result<zmq::message_t> recv_frame(zmq::socket_ref socket) {
   zmq::message_t frame;
   try {
-    if (!socket.recv(frame)) return std::unexpected(Error::zero_mq(EAGAIN));
+    if (!retry_interrupted([&] { return socket.recv(frame); })) return std::unexpected(Error::zero_mq(EAGAIN));
     return frame;
   } catch (const zmq::error_t& error) {
     return std::unexpected(Error::zero_mq(error.num()));

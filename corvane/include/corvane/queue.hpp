@@ -71,20 +71,22 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
     for (auto& waiter : waiters) waiter.complete({}, std::nullopt);
   }
 
-  bool push(T item) {
+  // The number of items waiting right after this one went in, or nothing when dropped.
+  std::optional<std::size_t> push(T item) {
     std::unique_lock lock(mutex_);
     if (waiters_.empty()) {
-      if (receivers_ == 0) return false;
+      if (receivers_ == 0) return std::nullopt;
       items_.push_back(std::move(item));
+      const std::size_t waiting = items_.size();
       lock.unlock();
       blocked_.notify_one();
-      return true;
+      return waiting;
     }
     auto waiter = std::move(waiters_.front());
     waiters_.pop_front();
     lock.unlock();
     waiter.complete({}, std::move(item));
-    return true;
+    return 0;
   }
 
   std::expected<std::optional<T>, QueueClosed> try_pop() {
@@ -92,6 +94,11 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
     if (!items_.empty()) return take_front();
     if (senders_ == 0) return std::unexpected(QueueClosed{});
     return std::nullopt;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
   }
 
   std::optional<T> pop_blocking() {
@@ -212,7 +219,12 @@ class QueueSender
 
   // Never waits. False when every receiver is gone: the item is dropped.
   // Callable from any thread, including threads outside the runtime.
-  bool try_send(T item) const { return this->core_->push(std::move(item)); }
+  bool try_send(T item) const { return try_send_counted(std::move(item)).has_value(); }
+  // As try_send, telling how many items wait in the queue right after this one went in
+  // (0 when a waiting receive took it at once); nothing when the item was dropped.
+  // One count per send, taken with the send: a queue fed by one sender passes a given
+  // size upwards exactly when a send answers that size.
+  [[nodiscard]] std::optional<std::size_t> try_send_counted(T item) const { return this->core_->push(std::move(item)); }
 };
 
 template <typename T>
@@ -233,6 +245,10 @@ class QueueReceiver
     return asio::async_initiate<CompletionToken, void(std::error_code, std::optional<T>)>(
         [core = this->core_](auto handler) { core->start_receive(std::move(handler)); }, token);
   }
+
+  // How many items wait in the queue at this moment (an item handed straight to a
+  // waiting receive never counts). From any thread.
+  [[nodiscard]] std::size_t backlog() const { return this->core_->size(); }
 
   // The next item if one is queued, nothing if none is, QueueClosed if none will come.
   [[nodiscard]] std::expected<std::optional<T>, QueueClosed> try_receive() const { return this->core_->try_pop(); }

@@ -18,7 +18,7 @@ Result<void> send_one(zmq::socket_ref push, Message message) {
   return {};
 }
 
-void deliver(zmq::socket_ref sub, const QueueSender<InboundItem>& inbound) {
+void deliver(zmq::socket_ref sub, const QueueSender<InboundItem>& inbound, std::uint64_t id) {
   auto received = ombud::recv(sub);
   if (!received) {
     logging::debug(kLogTarget, "Error receiving ombu message: {}", received.error().text());
@@ -32,8 +32,14 @@ void deliver(zmq::socket_ref sub, const QueueSender<InboundItem>& inbound) {
   if (logging::enabled(kLogTarget, logging::Level::Trace)) {
     logging::trace(kLogTarget, "ombu message: {}", to_string(*message));
   }
-  if (!inbound.try_send(std::move(*message))) {
+  const auto waiting = inbound.try_send_counted(std::move(*message));
+  if (!waiting) {
     logging::debug(kLogTarget, "Couldn't send ombu message to app: {}", Error::channel_error().text());
+  } else if (*waiting == kInboundBacklogWarning + 1) {
+    // This thread is the queue's only sender, so the backlog passes the mark upwards
+    // exactly when one of its sends makes it one more: once per crossing.
+    logging::warn(kLogTarget, "Inbound backlog of ombu client {} passed {} messages: {} waiting for the application",
+                  id, kInboundBacklogWarning, *waiting);
   }
 }
 
@@ -112,7 +118,7 @@ void run_subscriber(zmq::socket_t sub, zmq::socket_t rep, QueueSender<InboundIte
   logging::debug(kLogTarget, "Starting ombu subscriber thread for client {}", id);
   std::array<zmq::pollitem_t, 2> items{{{sub.handle(), 0, ZMQ_POLLIN, 0}, {rep.handle(), 0, ZMQ_POLLIN, 0}}};
   while (poll_both(items)) {
-    if (items[0].revents & ZMQ_POLLIN) deliver(sub, inbound);
+    if (items[0].revents & ZMQ_POLLIN) deliver(sub, inbound, id);
     if ((items[1].revents & ZMQ_POLLIN) && serve_command(rep, sub) == Next::Quit) break;
   }
   running.store(false, std::memory_order_release);
@@ -124,7 +130,7 @@ Result<void> exchange_local(zmq::context_t& context, const std::string& endpoint
     zmq::socket_t req(context, zmq::socket_type::req);
     req.set(zmq::sockopt::linger, 0);
     if (answerer) req.set(zmq::sockopt::rcvtimeo, static_cast<int>(kAnswerPoll.count()));
-    req.connect(endpoint);
+    ombud::retry_interrupted([&] { req.connect(endpoint); });
     auto sent = ombud::send(req, ombud::Message("requests/" + std::string(command), argument));
     if (!sent) return std::unexpected(ombu_error(sent.error()));
     while (true) {

@@ -9,6 +9,9 @@
 //    command endpoint inproc://corvane/client/<id>; it moves every message that
 //    arrives to the inbound queue and applies local commands (subscribe, unsubscribe,
 //    quit). A message it cannot read or convert is logged and skipped.
+// The inbound queue is unbounded: nothing is dropped however far the application falls
+// behind. Each time its backlog rises past 10,000 waiting messages the client logs a
+// warning with the count; it warns again only after the backlog came back down.
 // Destroying the client stops and joins both threads (the subscriber through its own
 // "quit" command) and releases the sockets and the context; queued messages get up to
 // the PUSH socket's linger period to leave.
@@ -49,7 +52,8 @@ class OmbuClient final : public Client {
 
   // Sends the local command "requests/<command>" with `argument` as payload to the
   // subscriber thread and blocks the calling thread until it is answered (every command
-  // is answered, known or not). Fails with Ombu when a socket step fails.
+  // is answered, known or not, before it is acted on). Signals arriving meanwhile do
+  // not end the wait. Fails with Ombu when a socket step fails. Any thread.
   [[nodiscard]] Result<void> send_local(std::string_view command, std::string_view argument);
 
   [[nodiscard]] std::string_view protocol() const override { return kProtocol; }
@@ -65,7 +69,16 @@ class OmbuClient final : public Client {
   // Ombu (ZeroMq EAGAIN when the hub takes nothing for 10 ms, Json when the attributes
   // cannot be written), or ChannelError when the publisher thread is gone.
   asio::awaitable<Result<void>> publish(Message message) override;
-  // Block the calling thread until the subscriber thread applied the change.
+  // Each change is one local command (send_local: "subscribe" or "unsubscribe" with
+  // the filter less one trailing "#"). They complete once the subscriber thread has
+  // taken the command, which it answers at once and applies just after: the change is
+  // not yet in place when they complete, and reaches the hub later still (ZeroMQ
+  // forwards subscriptions in the background), so messages published right after may
+  // be missed. A change the thread cannot apply is logged there, not returned. They
+  // fail with Ombu only when the command cannot be sent or answered. They block the
+  // runtime thread that runs them until the answer (no suspension, so nothing to
+  // cancel); callable from any thread. subscribe_many goes in order and stops at the
+  // first failure.
   asio::awaitable<Result<void>> subscribe(std::string filter) override;
   asio::awaitable<Result<void>> subscribe_many(std::vector<std::string> filters) override;
   asio::awaitable<Result<void>> unsubscribe(std::string filter) override;
