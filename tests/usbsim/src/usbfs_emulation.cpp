@@ -85,7 +85,7 @@ struct Emulation {
     auto reply = answer(setup);
     if (!reply) return -EPIPE;
     const std::size_t length = std::min<std::size_t>(reply->size(), setup.length);
-    std::memcpy(data, reply->data(), length);
+    if (length > 0) std::memcpy(data, reply->data(), length);  // an empty answer may have no buffer at all
     return static_cast<int>(length);
   }
 };

@@ -11,7 +11,8 @@
 //    quit). A message it cannot read or convert is logged and skipped.
 // The inbound queue is unbounded: nothing is dropped however far the application falls
 // behind. Each time its backlog rises past 10,000 waiting messages the client logs a
-// warning with the count; it warns again only after the backlog came back down.
+// warning with the count; it warns again only after the backlog came back to 10,000 or
+// below.
 // Destroying the client stops and joins both threads (the subscriber through its own
 // "quit" command) and releases the sockets and the context; queued messages get up to
 // the PUSH socket's linger period to leave.
