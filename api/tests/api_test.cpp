@@ -63,6 +63,20 @@ TEST(ApiV0, PublishScanTakesAnOptionalListOnly) {
   EXPECT_EQ(service.lock()->scans, 4);
 }
 
+TEST(ApiV0, PublishScanCopesWithHugeAndDeepArgumentLists) {
+  auto service = corvane::SharedService<ScanCounter>::make();
+  plugvigil_api::Skel skel(service);
+  std::string huge = "[0";
+  for (int i = 0; i < 200'000; ++i) huge += ",0";
+  huge += "]";
+  EXPECT_EQ(skel.invoke("publish_scan", request(huge)), Bytes{});
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const auto refused = skel.invoke("publish_scan", request(deep));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(service.lock()->scans, 1);
+}
+
 struct FailingScan final : plugvigil_api::Service {
   corvane::Result<void> publish_scan() override {
     return std::unexpected(corvane::Error::general("Internal Channel Error"));

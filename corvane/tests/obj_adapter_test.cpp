@@ -50,6 +50,9 @@ class ScriptedClient final : public corvane::Client {
     std::lock_guard lock(mutex_);
     publish_error_ = std::move(error);
   }
+  // connect and subscribe fail with these errors.
+  void fail_connect(Error error) { connect_error_ = std::move(error); }
+  void fail_subscribe(Error error) { subscribe_error_ = std::move(error); }
   std::vector<Message> published() const {
     std::lock_guard lock(mutex_);
     return published_;
@@ -64,6 +67,8 @@ class ScriptedClient final : public corvane::Client {
   std::string fixup_topic(std::string_view topic) const override { return corvane::topic_to_wire(topic); }
   std::string fixup_filter(std::string_view filter) const override { return corvane::filter_to_wire(filter); }
   asio::awaitable<Result<void>> connect() override {
+    ++connects_;
+    if (connect_error_) co_return std::unexpected(*connect_error_);
     connected_ = true;
     co_return Result<void>{};
   }
@@ -80,6 +85,7 @@ class ScriptedClient final : public corvane::Client {
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> subscribe(std::string filter) override {
+    if (subscribe_error_) co_return std::unexpected(*subscribe_error_);
     std::lock_guard lock(mutex_);
     filters_.push_back(std::move(filter));
     co_return Result<void>{};
@@ -108,7 +114,12 @@ class ScriptedClient final : public corvane::Client {
   std::vector<Message> published_;
   std::vector<std::string> filters_;
   std::optional<Error> publish_error_;
+  std::optional<Error> connect_error_;
+  std::optional<Error> subscribe_error_;
   std::atomic<bool> connected_{false};
+
+ public:
+  std::atomic<int> connects_{0};
 };
 
 // Answers "echo" with the payload.
@@ -269,6 +280,29 @@ TEST(ObjAdapterLoop, WithoutMqttClientsNothingIsTracked) {
   EXPECT_EQ(f.clients[0]->published().size(), 3u);
   for (const auto& text : capture.texts(kTarget)) {
     EXPECT_EQ(text.find("retain"), std::string::npos) << text;
+  }
+}
+
+TEST(ObjAdapterLoop, ConnectTriesEveryClientAndSubscribeStopsAtTheFirstFailure) {
+  {
+    Fixture f({"ombu", "mqtt", "ombu"});
+    f.clients[0]->fail_connect(Error::mqtt(-1, "first"));
+    f.clients[1]->fail_connect(Error::mqtt(-1, "second"));
+    const auto result = f.runtime.run(f.adapter->run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "first");
+    for (auto* client : f.clients) EXPECT_EQ(client->connects_, 1);
+    EXPECT_TRUE(f.clients[2]->published().empty());  // no startup event
+  }
+  {
+    Fixture f({"ombu", "ombu", "ombu"});
+    f.clients[1]->fail_subscribe(Error::ombu("refused"));
+    const auto result = f.runtime.run(f.adapter->run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "refused");
+    EXPECT_EQ(topics(f.clients[2]->published()), std::vector<std::string>{"events/service/v1/svc/startup"});
+    EXPECT_TRUE(f.clients[2]->filters().empty());
+    for (auto* client : f.clients) EXPECT_TRUE(client->connected());  // left connected
   }
 }
 
