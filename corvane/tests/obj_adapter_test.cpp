@@ -355,24 +355,14 @@ TEST(ObjAdapterLoop, CommandsRegisterAndDeregisterAndRefuseReplies) {
 
 constexpr const char* kChildVariable = "CORVANE_SHUTDOWN_HANDLER_CHILD";
 
-// Runs only as the child of the test below, in a process of its own, since COUNTER
-// counts for the whole process.
-TEST(ShutdownHandlerChild, CountsCallsAndExitsOnTheFourth) {
-  if (std::getenv(kChildVariable) == nullptr) GTEST_SKIP() << "runs only as a child process";
-  {
-    auto [sender, receiver] = corvane::make_queue<corvane::Command>();
-    const auto orphan = corvane::ServicePublisher::with_content_type(sender, "application/json", false);
-    receiver = {};
-    logging::Capture capture;
-    const auto refused = ObjAdapter::shutdown_handler(orphan);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::ChannelError);
-    EXPECT_TRUE(capture.has(Level::Error, kTarget, "Could not queue a shutdown request: Internal channel error"));
-  }
+// In a child process of its own, since COUNTER counts for the whole process: three calls
+// queue three shutdown commands, the fourth must end the process with status 1.
+[[noreturn]] void play_shutdown_handler_child() {
   auto [sender, receiver] = corvane::make_queue<corvane::Command>();
   const auto publisher = corvane::ServicePublisher::with_content_type(sender, "application/json", false);
-  ASSERT_TRUE(ObjAdapter::shutdown_handler(publisher));
-  ASSERT_TRUE(ObjAdapter::shutdown_handler(publisher));
+  for (int i = 0; i < 3; ++i) {
+    if (!ObjAdapter::shutdown_handler(publisher)) std::_Exit(4);
+  }
   int queued = 0;
   for (auto item = receiver.try_receive(); item && *item; item = receiver.try_receive()) {
     queued += std::holds_alternative<corvane::command::Shutdown>(**item) ? 1 : 100;
@@ -385,13 +375,29 @@ TEST(ShutdownHandlerChild, CountsCallsAndExitsOnTheFourth) {
   std::_Exit(3);
 }
 
+// Started as that child, the test binary plays it before any test runs.
+[[maybe_unused]] const bool kIsShutdownHandlerChild = [] {
+  if (std::getenv(kChildVariable) != nullptr) play_shutdown_handler_child();
+  return false;
+}();
+
+TEST(ShutdownHandler, ReportsAnAdapterThatIsGone) {
+  auto [sender, receiver] = corvane::make_queue<corvane::Command>();
+  const auto orphan = corvane::ServicePublisher::with_content_type(sender, "application/json", false);
+  receiver = {};
+  logging::Capture capture;
+  const auto refused = ObjAdapter::shutdown_handler(orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ChannelError);
+  EXPECT_TRUE(capture.has(Level::Error, kTarget, "Could not queue a shutdown request: Internal channel error"));
+}
+
 TEST(ShutdownHandler, TheFourthCallEndsTheProcessWithStatusOne) {
   test_support::ProcessOptions options;
-  options.args = {"--gtest_filter=ShutdownHandlerChild.*"};
   options.env = {{kChildVariable, "1"}};
   const auto child = test_support::run(std::filesystem::read_symlink("/proc/self/exe"), options, 60s);
   EXPECT_EQ(child.status, 1) << child.out << child.err;
-  EXPECT_NE(child.out.find("queued 2 shutdown commands after 3 calls"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("queued 3 shutdown commands after 3 calls"), std::string::npos) << child.out;
   EXPECT_EQ(child.out.find("returned"), std::string::npos) << child.out;
 }
 
