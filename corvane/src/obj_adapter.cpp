@@ -35,6 +35,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 does not deduce aggregates yet
 
 // One item that a pass of the loop took: a command (nothing once the queue closed) or
 // one client's receive result.

@@ -30,7 +30,6 @@ using rpc_bus::text_of;
 using test_support::Hub;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "corvane::obj_adapter";
 
 // "echo" answers the payload, "fail" fails, "quiet" wants no reply.
 class TestSkel final : public corvane::Skel {
