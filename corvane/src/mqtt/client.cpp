@@ -49,6 +49,13 @@ bool needs_tls_options(std::string_view uri) {
   return false;
 }
 
+// Paho C 1.3.12 predates its "tls://" scheme, which later versions take as "ssl://".
+std::string library_uri(std::string_view uri) {
+  constexpr std::string_view kTls = "tls://";
+  if (uri.starts_with(kTls)) return "ssl://" + std::string(uri.substr(kTls.size()));
+  return std::string(uri);
+}
+
 // One request's completion: handed to the library as the context of its success and
 // failure callbacks, which run on the library's threads. Whichever runs sends the
 // outcome to the awaiting coroutine without waiting and frees the token.
@@ -330,8 +337,8 @@ Result<std::unique_ptr<MqttClient>> MqttClient::from_config(Config config) {
   create.persistQoS0 = 1;
   const int persistence =
       config.persistence == Persistence::File ? MQTTCLIENT_PERSISTENCE_DEFAULT : MQTTCLIENT_PERSISTENCE_NONE;
-  if (const int rc = MQTTAsync_createWithOptions(impl->handle.out(), config.uri.c_str(), config.client_id.c_str(),
-                                                 persistence, nullptr, &create);
+  if (const int rc = MQTTAsync_createWithOptions(impl->handle.out(), library_uri(config.uri).c_str(),
+                                                 config.client_id.c_str(), persistence, nullptr, &create);
       rc != MQTTASYNC_SUCCESS) {
     return std::unexpected(paho_error(rc));
   }
