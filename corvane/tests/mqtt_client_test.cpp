@@ -14,6 +14,7 @@
 #include "client_runtime.hpp"
 #include "common/log.hpp"
 #include "mqtt/nodelay.hpp"
+#include "mqtt/stream.hpp"
 
 namespace {
 
@@ -198,6 +199,38 @@ TEST(MqttNoDelay, SetsItOnlyOnSocketsToTheBroker) {
   EXPECT_EQ(nodelay(accepted), 0) << "the broker side's peer is the client, not the broker";
   EXPECT_EQ(corvane::mqtt::set_nodelay_towards({"no-such-host.invalid", "1"}), 0u);
   for (const int fd : {broker_listener, other_listener, to_broker, to_elsewhere, accepted}) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+using corvane::mqtt::MqttMessage;
+using corvane::mqtt::Pushed;
+using corvane::mqtt::RawItem;
+
+TEST(MqttStream, RefusesMessagesWhenFullButNeverTheEndMarker) {
+  auto [sender, receiver] = corvane::mqtt::make_raw_stream(2);
+  const auto message = [](std::string topic) { return RawItem(MqttMessage{std::move(topic), {}, 1, false, {}}); };
+  EXPECT_EQ(sender.push(message("a")), Pushed::Queued);
+  EXPECT_EQ(sender.push(message("b")), Pushed::Queued);
+  RawItem refused = message("c");
+  EXPECT_EQ(sender.push(std::move(refused)), Pushed::Full);
+  EXPECT_EQ(std::get<MqttMessage>(refused).topic, "c") << "a refused item stays with the caller";
+  EXPECT_EQ(sender.push(RawItem(corvane::EndMarker{})), Pushed::Queued);
+  // Taking one makes room for one message again.
+  const auto first = receiver.try_receive();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(std::get<MqttMessage>(**first).topic, "a");
+  EXPECT_EQ(sender.push(message("d")), Pushed::Full) << "the end marker holds a place too";
+  client_test::Runtime runtime;
+  const auto second = runtime.run(receiver.receive());
+  EXPECT_EQ(std::get<MqttMessage>(*second).topic, "b");
+  EXPECT_EQ(sender.push(message("e")), Pushed::Queued);
+  const auto end = receiver.try_receive();
+  EXPECT_TRUE(std::holds_alternative<corvane::EndMarker>(**end));
+  const auto after = receiver.try_receive();
+  EXPECT_EQ(std::get<MqttMessage>(**after).topic, "e");
 }
 
 }  // namespace

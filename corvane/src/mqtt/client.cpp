@@ -161,24 +161,18 @@ class CallbackContext {
   // report that end.
   void arm() { open_.store(true, std::memory_order_release); }
 
+  // Copies what arrived, hands the library's buffers back at once, then queues the copy.
   static int on_message(void* context, char* topic, int topic_length, MQTTAsync_message* message) {
     auto* self = static_cast<CallbackContext*>(context);
+    std::optional<MqttMessage> copy;
     try {
-      MqttMessage copy;
-      copy.topic = topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic);
-      const auto* payload = static_cast<const std::uint8_t*>(message->payload);
-      copy.payload.assign(payload, payload + message->payloadlen);
-      copy.qos = message->qos;
-      copy.retained = message->retained != 0;
-      copy.properties = from_paho(message->properties);
-      MQTTAsync_freeMessage(&message);
-      MQTTAsync_free(topic);
-      self->deliver(std::move(copy));
+      copy = copy_of(topic, topic_length, *message);
     } catch (const std::exception& e) {
       logging::error(kTarget, "Dropping an MQTT message that could not be copied: {}", e.what());
-      if (message != nullptr) MQTTAsync_freeMessage(&message);
-      MQTTAsync_free(topic);
     }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    if (copy) self->deliver(std::move(*copy));
     return 1;  // taken: the library must not deliver it again
   }
 
@@ -193,15 +187,27 @@ class CallbackContext {
   }
 
  private:
-  void deliver(MqttMessage message) {
-    std::string topic = message.topic;
-    if (stream_.push(std::move(message)) == Pushed::Full) {
-      logging::warn(kTarget, "MQTT stream full ({} waiting): dropping a message on '{}'", kStreamCapacity, topic);
+  static MqttMessage copy_of(const char* topic, int topic_length, const MQTTAsync_message& message) {
+    MqttMessage copy;
+    copy.topic = topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic);
+    const auto* payload = static_cast<const std::uint8_t*>(message.payload);
+    copy.payload.assign(payload, payload + message.payloadlen);
+    copy.qos = message.qos;
+    copy.retained = message.retained != 0;
+    copy.properties = from_paho(message.properties);
+    return copy;
+  }
+
+  void deliver(MqttMessage message) noexcept {
+    RawItem item(std::move(message));
+    if (stream_.push(std::move(item)) == Pushed::Full) {
+      logging::warn(kTarget, "MQTT stream full ({} waiting): dropping a message on '{}'", kStreamCapacity,
+                    std::get<MqttMessage>(item).topic);
     }
   }
 
   void end() {
-    if (open_.exchange(false, std::memory_order_acq_rel)) static_cast<void>(stream_.push(EndMarker{}));
+    if (open_.exchange(false, std::memory_order_acq_rel)) static_cast<void>(stream_.push(RawItem(EndMarker{})));
   }
 
   RawSender stream_;

@@ -28,8 +28,9 @@ class RawSender {
       : queue_(std::move(queue)), waiting_(std::move(waiting)), capacity_(capacity) {}
 
   // Never waits; callable from any thread. A message meeting `capacity` waiting items
-  // is Full and dropped; an end marker always goes in. Closed when no reader is left.
-  Pushed push(RawItem item) const {
+  // is Full and left in `item`; an end marker always goes in. Closed when no reader is
+  // left (the item is dropped).
+  Pushed push(RawItem&& item) const {
     const bool is_end = std::holds_alternative<EndMarker>(item);
     if (waiting_->fetch_add(1, std::memory_order_acq_rel) >= capacity_ && !is_end) {
       waiting_->fetch_sub(1, std::memory_order_acq_rel);
