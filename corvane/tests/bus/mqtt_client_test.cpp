@@ -359,6 +359,31 @@ TEST_P(MqttBus, ConsumerPassesMessagesAndTheEndAndSkipsWhatDoesNotMap) {
   }));
 }
 
+// What a foreign subscriber sees: the payload unchanged at level 5, the envelope at every
+// other level, including one the library chooses (7 is no level: 3.1.1 is tried first).
+TEST(MqttLevels, PayloadOnTheWireByConfiguredVersion) {
+  Mosquitto broker;
+  Runtime runtime;
+  const std::pair<std::uint32_t, std::string_view> cases[] = {
+      {5, "6869"}, {4, "56454c4e"}, {7, "56454c4e"}, {3, "56454c4e"}};
+  for (const auto& [version, start] : cases) {
+    Config config = config_for(broker.uri(), version);
+    config.client_id = "wire-v" + std::to_string(version);  // MQTT 3.1 needs one
+    auto client = make_client(std::move(config));
+    const auto connected = runtime.run(client->connect());
+    ASSERT_TRUE(connected) << version << ": " << connected.error().text();
+    const std::string topic = "wire/v" + std::to_string(version);
+    Message message(topic, bytes_of("hi"));
+    message.attr.insert_user("x-mqtt-retain", "true");
+    ASSERT_TRUE(runtime.run(client->publish(std::move(message)))) << version;
+    test_support::ProcessOptions options;
+    options.args = {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", topic, "-C", "1", "-F",
+                    "%x", "-W",        "10"};
+    const auto seen = test_support::run("/usr/bin/mosquitto_sub", std::move(options));
+    EXPECT_TRUE(seen.out.starts_with(start)) << version << ": " << seen.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, MqttBus, testing::Values(5u, 4u),
                          [](const auto& level) { return "Mqtt" + std::to_string(level.param); });
 
