@@ -14,8 +14,14 @@
 // broker: the library never does, and with Nagle's algorithm every request/reply over
 // the broker waits for a delayed ACK.
 //
-// The client never reconnects by itself. Destroying it releases the library handle;
-// the stream then closes, which ends every consumer task once it has drained.
+// The client never reconnects by itself; after a loss every request fails with Mqtt
+// until connect or reconnect succeeds. Destroying it releases the library handle; the
+// stream then closes, which ends every consumer task once it has drained.
+//
+// Callers: every operation may be called from any thread, the asynchronous ones from
+// coroutines on the runtime, several at once. Abandoning (cancelling) an asynchronous
+// operation stops only the wait: a request already handed to the library goes on and
+// its outcome is dropped. Every library failure is Mqtt with the library's text.
 
 #include <memory>
 #include <string>
@@ -56,7 +62,8 @@ class MqttClient final : public Client {
   asio::awaitable<Result<void>> connect() override;
   // The same with the options of the last connect.
   asio::awaitable<Result<void>> reconnect() override;
-  // A clean disconnect; the client can connect again later.
+  // A clean disconnect (no last will); the client can connect again later. Mqtt when
+  // not connected.
   asio::awaitable<Result<void>> disconnect() override;
   asio::awaitable<bool> is_connected() override;
   // Maps the message by the protocol level of the last connect (MQTT 5 properties at
@@ -66,6 +73,7 @@ class MqttClient final : public Client {
   // library, cancelling does not withdraw the message.
   asio::awaitable<Result<void>> publish(Message message) override;
   // QoS 1; at level 5 with No Local, so the client never receives its own messages.
+  // Completes on the broker's answer; a refused subscription is Mqtt.
   asio::awaitable<Result<void>> subscribe(std::string filter) override;
   // One request for the whole list.
   asio::awaitable<Result<void>> subscribe_many(std::vector<std::string> filters) override;
