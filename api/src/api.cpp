@@ -1,0 +1,21 @@
+#include "plugvigil_api/api.hpp"
+
+#include "plugvigil_api/service_functions.hpp"
+
+namespace plugvigil_api {
+namespace {
+const corvane::SemVer& library_version() {
+  static const auto version = constant_version(kVersion);
+  return version;
+}
+}  // namespace
+
+corvane::SemVer Skel::api_version() const { return library_version(); }
+
+corvane::Result<corvane::Bytes> Skel::invoke(std::string_view function, const corvane::Message& request) {
+  return service_functions<Skel>().invoke(*this, function, request);
+}
+
+corvane::SemVer AsyncSkel::api_version() const { return library_version(); }
+
+}  // namespace plugvigil_api

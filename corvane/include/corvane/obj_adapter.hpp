@@ -1,0 +1,155 @@
+#pragma once
+// The server side of the RPC and the service's main loop. The adapter owns the bus
+// clients and the skeletons (by key, see corvane/rpc.hpp), subscribes every client to
+// the request topics of its skeletons, serves each request and publishes what the
+// service's publishers queue on its command queue. Log target "corvane::obj_adapter".
+//
+// Life: built, skeletons registered, publishers handed out, then `run` awaited until it
+// returns. While `run` is active the adapter is reached only through its command queue
+// (publishers, shutdown_handler).
+//
+// No single message from a peer ends the loop: a message a client cannot convert, a
+// request whose error reply cannot be encoded in its content type, and a reply to a
+// topic one cannot publish on are logged at warn level and dropped. Transport failures
+// (Disconnected, ChannelError) and failed publishes of the service's own messages and
+// of replies end it.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "corvane/client.hpp"
+#include "corvane/error.hpp"
+#include "corvane/message.hpp"
+#include "corvane/semver.hpp"
+#include "corvane/service_publisher.hpp"
+#include "corvane/skel.hpp"
+
+namespace corvane {
+
+// The payload of service events: {"svc", "ver", "pid"} in that order.
+struct ServiceInfo {
+  std::string svc;
+  std::string ver;
+  std::uint32_t pid = 0;
+
+  friend bool operator==(const ServiceInfo&, const ServiceInfo&) = default;
+};
+void to_json(nlohmann::ordered_json& json, const ServiceInfo& info);
+
+enum class ServiceEventType : std::uint8_t { Startup, Shutdown, ConnectionLost };
+// "startup", "shutdown", "connection_lost".
+[[nodiscard]] std::string_view to_string(ServiceEventType type);
+
+// "events/service/v1"; a service event goes to <prefix>/<service name>/<event type>.
+[[nodiscard]] std::string service_event_topic_prefix();
+
+// How many times shutdown_handler has been called in this process.
+inline std::atomic<std::uint32_t> COUNTER{0};
+
+class ObjAdapter {
+ public:
+  // An adapter with these four fields and the defaults: content type
+  // "application/json", no skeletons, no extra filters, disconnect on exit and publish
+  // service events both on.
+  [[nodiscard]] static ObjAdapter new_multi_namespace(std::string service_name, std::string ns,
+                                                      std::string service_version, ClientList clients);
+
+  ObjAdapter(ObjAdapter&&) noexcept = default;
+  ObjAdapter& operator=(ObjAdapter&&) noexcept = default;
+  ~ObjAdapter() = default;
+
+  // The service name and version and this process's id.
+  [[nodiscard]] ServiceInfo service_info() const;
+  // A publisher on this adapter's command queue, with its content type and retain false.
+  [[nodiscard]] ServicePublisher publisher() const;
+  // "requests/" + (base key or key) + "/#" for each skeleton, plus the extra filters,
+  // pruned of overlaps (remove_overlapped_filters).
+  [[nodiscard]] std::set<std::string> subscription_filters() const;
+  [[nodiscard]] const std::string& content_type() const { return content_type_; }
+
+  // Registration happens before `run`: its subscriptions are computed once when it
+  // starts, so an object registered later is served only if an existing filter covers
+  // its key. Each replaces (and destroys) the skeleton stored under the same key.
+  // Singletons have no object id. ("register" is a C++ keyword, hence the suffix.)
+  void register_singleton(std::string_view name, OwnedSkel skel);
+  void register_singleton_version(const SemVer& version, std::string_view name, OwnedSkel skel);
+  void register_object(std::string_view name, std::string_view id, OwnedSkel skel);
+  void register_object_version(const SemVer& version, std::string_view name, std::string_view id, OwnedSkel skel);
+  // The skeleton stored under that key, taken out; null when there is none.
+  OwnedSkel deregister(const SemVer& version, std::string_view name, std::string_view id);
+  // A filter subscribed to as it stands (pruned with the others).
+  void add_extra_filter(std::string filter) { extra_filters_.insert(std::move(filter)); }
+
+  // The asynchronous operations below run on the runtime, from one task at a time; the
+  // adapter must outlive them. Abandoning one mid-way leaves whatever it had done.
+
+  // Publishes the service event on every client in order, waiting for each; failures of
+  // single clients are ignored. Yields only an encoding error of the ServiceInfo.
+  // Nothing when service events are switched off.
+  asio::awaitable<Result<void>> publish_service_evt(ServiceEventType type);
+  // Connects every client that is not connected; all are tried, the first error is
+  // returned.
+  asio::awaitable<Result<void>> connect();
+  // Disconnects every client in order; the first error is returned.
+  asio::awaitable<Result<void>> disconnect();
+  // Deletes the retained messages that this adapter published on MQTT brokers: an empty
+  // retained message on each such topic, on each "mqtt" client. The first failure stops
+  // it and is returned.
+  asio::awaitable<Result<void>> clear_mqtt_retain();
+
+  // The main loop. Computes the filters (none: EmptyAdapter, nothing touched; no clients
+  // either), connects, publishes "startup", subscribes every client (the first failure
+  // is returned), then serves until a shutdown command (success) or an error that ends
+  // it (a client's Disconnected or ChannelError, a failed publish). Then publishes
+  // "shutdown", clears MQTT retained messages, disconnects (a failure there replaces a
+  // success) and returns the loop's result.
+  //
+  // Each pass waits on the command queue and every client's receive at once, the two
+  // sources in random order, and handles every item that arrived, in order; requests and
+  // commands are handled one at a time, so skeletons are never called concurrently.
+  asio::awaitable<Result<void>> run();
+
+  // The interrupt hook: counts the call in COUNTER; the fourth call of the process exits
+  // it at once with status 1. Otherwise queues a shutdown command without waiting;
+  // ChannelError (logged at error level) when the adapter is gone. Any thread.
+  static Result<void> shutdown_handler(const ServicePublisher& publisher);
+
+ private:
+  ObjAdapter(std::string service_name, std::string ns, std::string service_version, ClientList clients);
+
+  // What ended the loop, or nothing to go on.
+  using LoopEnd = std::optional<Result<void>>;
+
+  asio::awaitable<Result<void>> serve(ClientList& clients);
+  asio::awaitable<LoopEnd> handle_command(std::optional<Command> command, ClientList& clients);
+  asio::awaitable<LoopEnd> handle_received(std::size_t index, Result<Message> received, ClientList& clients);
+  void store(std::string key, OwnedSkel skel);
+  [[nodiscard]] Skel* find_skel(const std::string& key, const std::optional<std::string>& base_key) const;
+
+  std::string service_name_;
+  std::string namespace_;
+  std::string service_version_;
+  ClientList clients_;
+  std::string content_type_{kDefaultContentType};
+  std::map<std::string, OwnedSkel, std::less<>> skeletons_;
+  std::set<std::string> extra_filters_;
+  CommandSender command_tx_;
+  CommandReceiver command_rx_;
+  bool disconnect_on_exit_ = true;
+  bool publish_service_events_ = true;
+  bool has_mqtt_ = false;
+  std::set<std::string> retained_topics_;
+  std::minstd_rand coin_;
+};
+
+}  // namespace corvane

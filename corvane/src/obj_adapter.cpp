@@ -1,0 +1,360 @@
+#include "corvane/obj_adapter.hpp"
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/quote.hpp"
+#include "common/utf8.hpp"
+#include "corvane/rpc.hpp"
+#include "corvane/wait_any.hpp"
+
+// GCC 12 pairs Asio's coroutine-frame operator delete with the global operator new that
+// its recycling allocator calls once these frames are inlined: a false alarm (see
+// cmake/toolchain.cmake, where the sanitizer builds silence it for the same reason).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kTarget = "corvane::obj_adapter";
+constexpr std::string_view kMqttProtocol = "mqtt";
+// The fourth interrupt ends the process at once.
+constexpr std::uint32_t kInterruptsBeforeExit = 3;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// One item that a pass of the loop took: a command (nothing once the queue closed) or
+// one client's receive result.
+using Arrival = std::variant<std::optional<Command>, Result<Message>>;
+
+// Completes only with the item it took; cancelled, it takes nothing.
+asio::awaitable<Arrival> next_command(CommandReceiver commands) {
+  auto command = co_await commands.async_receive(asio::use_awaitable);
+  co_return Arrival(std::in_place_index<0>, std::move(command));
+}
+
+asio::awaitable<Arrival> next_message(Client& client) {
+  auto message = co_await client.receive();
+  co_return Arrival(std::in_place_index<1>, std::move(message));
+}
+
+// Transport failures end the loop; anything else a receive yields is one message that
+// could not be converted.
+bool is_transport_failure(const Error& error) {
+  return error.kind() == ErrorKind::Disconnected || error.kind() == ErrorKind::ChannelError;
+}
+
+std::string printable(std::string_view text) { return common::quote(common::to_utf8_lossy(text)); }
+
+// Publishes a copy on every client in order, waiting for each; the first failure is
+// returned at once unless `keep_going`.
+asio::awaitable<Result<void>> publish_on_each(ClientList& clients, const Message& message, bool keep_going) {
+  for (auto& client : clients) {
+    auto published = co_await client->publish(message);
+    if (!published && !keep_going) co_return published;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const ServiceInfo& info) {
+  json = nlohmann::ordered_json::object();
+  json["svc"] = info.svc;
+  json["ver"] = info.ver;
+  json["pid"] = info.pid;
+}
+
+std::string_view to_string(ServiceEventType type) {
+  switch (type) {
+    case ServiceEventType::Startup: return "startup";
+    case ServiceEventType::Shutdown: return "shutdown";
+    case ServiceEventType::ConnectionLost: return "connection_lost";
+  }
+  return "";
+}
+
+std::string service_event_topic_prefix() { return fmt::format("events/{}/v{}", "service", 1); }
+
+ObjAdapter::ObjAdapter(std::string service_name, std::string ns, std::string service_version, ClientList clients)
+    : service_name_(std::move(service_name)),
+      namespace_(std::move(ns)),
+      service_version_(std::move(service_version)),
+      clients_(std::move(clients)),
+      coin_(std::random_device{}()) {
+  std::tie(command_tx_, command_rx_) = make_queue<Command>();
+}
+
+ObjAdapter ObjAdapter::new_multi_namespace(std::string service_name, std::string ns, std::string service_version,
+                                           ClientList clients) {
+  return ObjAdapter(std::move(service_name), std::move(ns), std::move(service_version), std::move(clients));
+}
+
+ServiceInfo ObjAdapter::service_info() const {
+  return ServiceInfo{service_name_, service_version_, static_cast<std::uint32_t>(::getpid())};
+}
+
+ServicePublisher ObjAdapter::publisher() const {
+  return ServicePublisher::with_content_type(command_tx_, content_type_, false);
+}
+
+std::set<std::string> ObjAdapter::subscription_filters() const {
+  std::set<std::string> filters = extra_filters_;
+  for (const auto& [key, skel] : skeletons_) {
+    auto id = ResourceId::parse(key);
+    filters.insert(id ? subscription_filter(*id) : fmt::format("requests/{}/#", key));
+  }
+  return remove_overlapped_filters(std::move(filters));
+}
+
+void ObjAdapter::register_singleton(std::string_view name, OwnedSkel skel) {
+  const auto version = skel->api_version();
+  register_singleton_version(version, name, std::move(skel));
+}
+
+void ObjAdapter::register_singleton_version(const SemVer& version, std::string_view name, OwnedSkel skel) {
+  auto key = make_key(namespace_, version.major, name, "");
+  logging::debug(kTarget, "Registering an RPC singleton skel v{} on '{}'", version.major, key);
+  store(std::move(key), std::move(skel));
+}
+
+void ObjAdapter::register_object(std::string_view name, std::string_view id, OwnedSkel skel) {
+  const auto version = skel->api_version();
+  register_object_version(version, name, id, std::move(skel));
+}
+
+void ObjAdapter::register_object_version(const SemVer& version, std::string_view name, std::string_view id,
+                                         OwnedSkel skel) {
+  auto key = ResourceId::create(namespace_, version, name, id).key();
+  logging::info(kTarget, "Registering an RPC skel v{} on '{}' for '{}'", version.major, key, id);
+  store(std::move(key), std::move(skel));
+}
+
+OwnedSkel ObjAdapter::deregister(const SemVer& version, std::string_view name, std::string_view id) {
+  auto found = skeletons_.find(ResourceId::create(namespace_, version, name, id).key());
+  if (found == skeletons_.end()) return nullptr;
+  auto skel = std::move(found->second);
+  skeletons_.erase(found);
+  return skel;
+}
+
+void ObjAdapter::store(std::string key, OwnedSkel skel) {
+  skeletons_.insert_or_assign(std::move(key), std::move(skel));
+}
+
+Skel* ObjAdapter::find_skel(const std::string& key, const std::optional<std::string>& base_key) const {
+  if (auto found = skeletons_.find(key); found != skeletons_.end()) return found->second.get();
+  if (!base_key) return nullptr;
+  auto found = skeletons_.find(*base_key);
+  return found == skeletons_.end() ? nullptr : found->second.get();
+}
+
+asio::awaitable<Result<void>> ObjAdapter::publish_service_evt(ServiceEventType type) {
+  if (!publish_service_events_) co_return Result<void>{};
+  auto topic = fmt::format("{}/{}/{}", service_event_topic_prefix(), service_name_, to_string(type));
+  auto message = Message::from_value_content_type(std::move(topic), service_info(), content_type_);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  co_return co_await publish_on_each(clients_, *message, true);
+}
+
+asio::awaitable<Result<void>> ObjAdapter::connect() {
+  Result<void> first;
+  for (auto& client : clients_) {
+    if (co_await client->is_connected()) continue;
+    auto connected = co_await client->connect();
+    if (!connected && first) first = std::move(connected);
+  }
+  co_return first;
+}
+
+asio::awaitable<Result<void>> ObjAdapter::disconnect() {
+  Result<void> first;
+  for (auto& client : clients_) {
+    auto disconnected = co_await client->disconnect();
+    if (!disconnected && first) first = std::move(disconnected);
+  }
+  co_return first;
+}
+
+asio::awaitable<Result<void>> ObjAdapter::clear_mqtt_retain() {
+  logging::debug(kTarget, "Clearing retain messages on: {{{}}}", fmt::join(retained_topics_, ", "));
+  const auto attr = AttributesBuilder().mqtt_retain().finalize();
+  for (auto& client : clients_) {
+    if (client->protocol() != kMqttProtocol) continue;
+    for (const auto& topic : retained_topics_) {
+      Message deletion(topic, Bytes{}, attr);
+      auto cleared = co_await client->publish(std::move(deletion));
+      if (!cleared) co_return cleared;
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ObjAdapter::run() {
+  const auto filters = subscription_filters();
+  if (filters.empty()) {
+    logging::warn(kTarget, "Trying to run an actor adapter with no subscriptions");
+    co_return std::unexpected(Error::empty_adapter());
+  }
+  if (clients_.empty()) {
+    logging::warn(kTarget, "Trying to run an actor adapter with no clients");
+    co_return std::unexpected(Error::empty_adapter());
+  }
+  if (auto connected = co_await connect(); !connected) co_return connected;
+  (void)co_await publish_service_evt(ServiceEventType::Startup);
+
+  logging::debug(kTarget, "Subscribing to: {{{}}}", fmt::join(filters, ", "));
+  for (auto& client : clients_) {
+    std::vector<std::string> each(filters.begin(), filters.end());
+    auto subscribed = co_await client->subscribe_many(std::move(each));
+    if (!subscribed) co_return subscribed;
+  }
+  has_mqtt_ = std::ranges::any_of(clients_, [](const auto& client) { return client->protocol() == kMqttProtocol; });
+
+  auto clients = std::move(clients_);
+  auto result = co_await serve(clients);
+  clients_ = std::move(clients);
+
+  (void)co_await publish_service_evt(ServiceEventType::Shutdown);
+  if (has_mqtt_ && !retained_topics_.empty()) (void)co_await clear_mqtt_retain();
+  if (disconnect_on_exit_) {
+    if (auto disconnected = co_await disconnect(); !disconnected) result = std::move(disconnected);
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
+  std::bernoulli_distribution commands_first_chance(0.5);
+  LoopEnd end;
+  while (!end) {
+    // Source 0 is the command queue, source i + 1 the i-th client.
+    const bool commands_first = commands_first_chance(coin_);
+    std::vector<std::size_t> sources;
+    std::vector<asio::awaitable<Arrival>> operations;
+    if (commands_first) sources.push_back(0);
+    for (std::size_t i = 0; i < clients.size(); ++i) sources.push_back(i + 1);
+    if (!commands_first) sources.push_back(0);
+    for (const auto source : sources) {
+      operations.push_back(source == 0 ? next_command(command_rx_) : next_message(*clients[source - 1]));
+    }
+    auto completed = co_await wait_any(std::move(operations));
+    // Every item taken in this pass is handled, even after one of them ended the loop.
+    for (auto& done : completed) {
+      const auto source = sources[done.index];
+      LoopEnd outcome;
+      if (source == 0) {
+        auto command = std::get<0>(std::move(done.value));
+        outcome = co_await handle_command(std::move(command), clients);
+      } else {
+        auto received = std::get<1>(std::move(done.value));
+        outcome = co_await handle_received(source - 1, std::move(received), clients);
+      }
+      if (!end) end = std::move(outcome);
+    }
+  }
+  co_return std::move(*end);
+}
+
+asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Command> command, ClientList& clients) {
+  if (!command) co_return LoopEnd(std::unexpected(Error::channel_error()));
+  if (std::holds_alternative<command::Shutdown>(*command)) {
+    logging::debug(kTarget, "Object adapter received a shutdown request");
+    co_return LoopEnd(Result<void>{});
+  }
+  if (auto* publish = std::get_if<command::Publish>(&*command)) {
+    const auto& message = publish->message;
+    if (has_mqtt_ && message.attr.is_mqtt_retain() && retained_topics_.insert(message.topic).second) {
+      logging::debug(kTarget, "Found retain message on '{}'", message.topic);
+    }
+    auto published = co_await publish_on_each(clients, message, false);
+    if (!published) co_return LoopEnd(std::move(published));
+    co_return std::nullopt;
+  }
+  std::visit(
+      Overloaded{
+          [](const command::Shutdown&) {},
+          [](const command::Publish&) {},
+          [this](command::Register& reg) {
+            logging::debug(kTarget, "Register a new object: [{}, {}]", reg.name, reg.id);
+            register_object(reg.name, reg.id, std::move(reg.skel));
+          },
+          [this](const command::Deregister& dereg) {
+            logging::debug(kTarget, "Deregister an object: v{} [{}, {}]", dereg.version.major, dereg.name, dereg.id);
+            (void)deregister(dereg.version, dereg.name, dereg.id);
+          },
+          [](const command::RegisterWithReply&) { logging::error(kTarget, "Unsupported request for object adapter"); },
+          [](const command::DeregisterWithReply&) {
+            logging::error(kTarget, "Unsupported request for object adapter");
+          },
+      },
+      *command);
+  co_return std::nullopt;
+}
+
+asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t index, Result<Message> received,
+                                                                 ClientList& clients) {
+  auto& client = *clients[index];
+  logging::trace(kTarget, "Received a request on client #{} ({})", index, client.protocol());
+  if (!received) {
+    if (is_transport_failure(received.error())) co_return LoopEnd(std::unexpected(std::move(received.error())));
+    logging::warn(kTarget, "Dropping a message that could not be read: {}", received.error().text());
+    co_return std::nullopt;
+  }
+  auto& request = *received;
+  if (auto decompressed = request.decompress(); !decompressed) {
+    logging::warn(kTarget, "Error decompressing request: {}", decompressed.error().text());
+    co_return std::nullopt;
+  }
+  if (request.is_expired()) {
+    logging::warn(kTarget, "Expired request on topic '{}'", request.topic);
+    co_return std::nullopt;
+  }
+  auto target = RequestTarget::from_topic(request.topic);
+  auto id = target ? ResourceId::from_string_ver(namespace_, target->version, target->object_name, target->object_id)
+                   : Result<ResourceId>(std::unexpected(target.error()));
+  if (!id) {
+    logging::warn(kTarget, "Error getting Resource ID: {}", id.error().text());
+    co_return std::nullopt;
+  }
+  auto* skel = find_skel(id->key(), id->base_key());
+  if (skel == nullptr) {
+    logging::debug(kTarget, "No matching call to '{}'", id->key());
+    co_return std::nullopt;
+  }
+  auto reply = reply_message(request, skel->invoke(target->function, request));
+  if (!reply) {
+    if (reply.error().kind() != ErrorKind::NoReply) {
+      logging::warn(kTarget, "Dropping the reply to a request on '{}': {}", request.topic, reply.error().text());
+    }
+    co_return std::nullopt;
+  }
+  if (!is_valid_publish_topic(reply->topic)) {
+    logging::warn(kTarget, "Dropping a reply to a topic that cannot be published on: {}", printable(reply->topic));
+    co_return std::nullopt;
+  }
+  auto published = co_await client.publish(std::move(*reply));
+  if (!published) co_return LoopEnd(std::move(published));
+  co_return std::nullopt;
+}
+
+Result<void> ObjAdapter::shutdown_handler(const ServicePublisher& publisher) {
+  if (COUNTER.fetch_add(1) >= kInterruptsBeforeExit) std::_Exit(1);
+  auto sent = publisher.send(command::Shutdown{});
+  if (!sent) logging::error(kTarget, "Could not queue a shutdown request: {}", sent.error().text());
+  return sent;
+}
+
+}  // namespace corvane

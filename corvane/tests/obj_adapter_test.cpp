@@ -1,0 +1,364 @@
+// The object adapter's loop against scripted clients: what it does with each kind of
+// receive result, with publish failures and with MQTT retained messages. The transport
+// itself is tested through the real hub (bus/obj_adapter_test.cpp); here a client is a
+// queue of receive results and a record of what was published, which is all the loop
+// sees of it.
+#include "corvane/obj_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "client_runtime.hpp"
+#include "common/log.hpp"
+#include "corvane/rpc.hpp"
+#include "test_support/process.hpp"
+
+namespace {
+
+using client_test::Runtime;
+using corvane::Bytes;
+using corvane::Error;
+using corvane::ErrorKind;
+using corvane::Message;
+using corvane::ObjAdapter;
+using corvane::Result;
+using logging::Level;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "corvane::obj_adapter";
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class ScriptedClient final : public corvane::Client {
+ public:
+  explicit ScriptedClient(std::string protocol) : protocol_(std::move(protocol)) {
+    std::tie(inbound_tx_, inbound_rx_) = corvane::make_queue<Inbound>();
+  }
+
+  // What the next receives yield, in order.
+  void deliver(Message message) { inbound_tx_.try_send(std::make_shared<Result<Message>>(std::move(message))); }
+  void deliver(Error error) {
+    inbound_tx_.try_send(std::make_shared<Result<Message>>(std::unexpected(std::move(error))));
+  }
+  // Publishes fail with this error from now on.
+  void fail_publishes(Error error) {
+    std::lock_guard lock(mutex_);
+    publish_error_ = std::move(error);
+  }
+  std::vector<Message> published() const {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+  std::vector<std::string> filters() const {
+    std::lock_guard lock(mutex_);
+    return filters_;
+  }
+  bool connected() const { return connected_; }
+
+  std::string_view protocol() const override { return protocol_; }
+  std::string fixup_topic(std::string_view topic) const override { return corvane::topic_to_wire(topic); }
+  std::string fixup_filter(std::string_view filter) const override { return corvane::filter_to_wire(filter); }
+  asio::awaitable<Result<void>> connect() override {
+    connected_ = true;
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> reconnect() override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> disconnect() override {
+    connected_ = false;
+    co_return Result<void>{};
+  }
+  asio::awaitable<bool> is_connected() override { co_return connected_.load(); }
+  asio::awaitable<Result<void>> publish(Message message) override {
+    std::lock_guard lock(mutex_);
+    if (publish_error_) co_return std::unexpected(*publish_error_);
+    published_.push_back(std::move(message));
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> subscribe(std::string filter) override {
+    std::lock_guard lock(mutex_);
+    filters_.push_back(std::move(filter));
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> subscribe_many(std::vector<std::string> filters) override {
+    return corvane::subscribe_each(*this, std::move(filters));
+  }
+  asio::awaitable<Result<void>> unsubscribe(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<corvane::ConsumingReceiver>> start_consuming() override {
+    co_return std::unexpected(Error::unsupported_feature("start_consuming"));
+  }
+  asio::awaitable<Result<Message>> receive() override {
+    auto item = co_await inbound_rx_.async_receive(asio::use_awaitable);
+    if (!item) co_return std::unexpected(Error::channel_error());
+    co_return std::move(**item);
+  }
+  Result<std::optional<Message>> try_receive() override { return std::optional<Message>(); }
+
+ private:
+  std::string protocol_;
+  // Boxed: GCC 12 sees uninitialized members when a Result moves through the queue.
+  using Inbound = std::shared_ptr<Result<Message>>;
+  corvane::QueueSender<Inbound> inbound_tx_;
+  corvane::QueueReceiver<Inbound> inbound_rx_;
+  mutable std::mutex mutex_;
+  std::vector<Message> published_;
+  std::vector<std::string> filters_;
+  std::optional<Error> publish_error_;
+  std::atomic<bool> connected_{false};
+};
+
+// Answers "echo" with the payload.
+class EchoSkel final : public corvane::Skel {
+ public:
+  corvane::SemVer api_version() const override { return corvane::SemVer{1, 0, 0, {}, {}}; }
+  Result<Bytes> invoke(std::string_view function, const Message& request) override {
+    if (function != "echo") return std::unexpected(Error::unknown_function(std::string(function)));
+    return request.payload;
+  }
+};
+
+Message request(std::string correlation_id, std::string_view payload = "x") {
+  auto attr = corvane::Attributes::with_content_type("application/json");
+  attr.reply_to = "replies/test";
+  attr.correlation_id = std::move(correlation_id);
+  return Message("requests/ns/v1/echo/echo", bytes(payload), attr);
+}
+
+struct Fixture {
+  explicit Fixture(std::vector<std::string> protocols) {
+    corvane::ClientList list;
+    for (auto& protocol : protocols) {
+      auto client = std::make_unique<ScriptedClient>(protocol);
+      clients.push_back(client.get());
+      list.push_back(std::move(client));
+    }
+    adapter = std::make_unique<ObjAdapter>(ObjAdapter::new_multi_namespace("svc", "ns", "1.2.3", std::move(list)));
+    adapter->register_singleton("echo", std::make_unique<EchoSkel>());
+  }
+  Runtime runtime;
+  std::vector<ScriptedClient*> clients;
+  std::unique_ptr<ObjAdapter> adapter;
+};
+
+std::vector<std::string> topics(const std::vector<Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& message : messages) out.push_back(message.topic);
+  return out;
+}
+
+TEST(ObjAdapterLoop, AMessageAClientCannotConvertIsDroppedAndTheNextServed) {
+  Fixture f({"mqtt"});
+  auto& client = *f.clients[0];
+  logging::Capture capture("corvane=warn");
+  client.deliver(Error::serialization_error());
+  client.deliver(Error::msgpack_decode("missing field `content-type`"));
+  client.deliver(request("c-1", "\"after\""));
+  client.deliver(Error::disconnected());
+  const auto result = f.runtime.run(f.adapter->run());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Disconnected);
+
+  EXPECT_EQ(client.filters(), std::vector<std::string>{"requests/ns/v1/echo/#"});
+  EXPECT_EQ(topics(client.published()), (std::vector<std::string>{"events/service/v1/svc/startup", "replies/test",
+                                                                  "events/service/v1/svc/shutdown"}));
+  EXPECT_EQ(client.published()[1].payload, bytes("\"after\""));
+  EXPECT_TRUE(capture.has(Level::Warn, kTarget, "Dropping a message that could not be read: Serialization Error"));
+  EXPECT_TRUE(
+      capture.has(Level::Warn, kTarget, "Dropping a message that could not be read: missing field `content-type`"));
+  EXPECT_FALSE(client.connected());  // disconnected on the way out
+}
+
+TEST(ObjAdapterLoop, RepliesToTopicsThatCannotBePublishedOnAreDropped) {
+  Fixture f({"mqtt"});
+  auto& client = *f.clients[0];
+  logging::Capture capture("corvane=warn");
+  for (std::string topic :
+       std::initializer_list<std::string>{"", "replies/+", "replies/#", "replies/\xff", std::string("a\0b", 3)}) {
+    auto bad = request("bad");
+    bad.attr.reply_to = topic;
+    client.deliver(bad);
+  }
+  client.deliver(request("good"));
+  client.deliver(Error::disconnected());
+  (void)f.runtime.run(f.adapter->run());
+  const auto published = client.published();
+  ASSERT_EQ(published.size(), 3u);
+  EXPECT_EQ(published[1].attr.correlation_id, "good");
+  EXPECT_EQ(
+      capture.texts(kTarget),
+      (std::vector<std::string>{"Dropping a reply to a topic that cannot be published on: \"\"",
+                                "Dropping a reply to a topic that cannot be published on: \"replies/+\"",
+                                "Dropping a reply to a topic that cannot be published on: \"replies/#\"",
+                                "Dropping a reply to a topic that cannot be published on: \"replies/\xef\xbf\xbd\"",
+                                "Dropping a reply to a topic that cannot be published on: \"a\\0b\""}));
+}
+
+TEST(ObjAdapterLoop, TransportFailuresEndTheLoop) {
+  for (auto failure : {Error::disconnected(), Error::channel_error()}) {
+    Fixture f({"ombu", "ombu"});
+    f.clients[1]->deliver(failure);
+    const auto result = f.runtime.run(f.adapter->run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), failure);
+  }
+}
+
+TEST(ObjAdapterLoop, AFailedReplyOrPublishEndsTheLoop) {
+  {
+    Fixture f({"ombu"});
+    f.clients[0]->fail_publishes(Error::ombu("ZeroMq Error: Resource temporarily unavailable"));
+    f.clients[0]->deliver(request("c-1"));
+    const auto result = f.runtime.run(f.adapter->run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "ZeroMq Error: Resource temporarily unavailable");
+  }
+  {
+    Fixture f({"ombu", "ombu"});
+    f.clients[0]->fail_publishes(Error::timeout());
+    ASSERT_TRUE(f.adapter->publisher().publish_msg(Message("a/b", bytes("1"))));
+    const auto result = f.runtime.run(f.adapter->run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::timeout());
+    // The first failure stops the publishing: the second client never got the message.
+    EXPECT_EQ(topics(f.clients[1]->published()),
+              (std::vector<std::string>{"events/service/v1/svc/startup", "events/service/v1/svc/shutdown"}));
+  }
+}
+
+TEST(ObjAdapterLoop, RetainedMessagesAreClearedOnMqttClientsOnly) {
+  Fixture f({"ombu", "mqtt"});
+  auto publisher = f.adapter->publisher();
+  const auto retained = corvane::AttributesBuilder().mqtt_retain().finalize();
+  logging::Capture capture("corvane=debug");
+  for (std::string topic : {"scan/a", "scan/b", "scan/a"}) {
+    ASSERT_TRUE(publisher.publish_msg(Message(topic, bytes("[]"), retained)));
+  }
+  ASSERT_TRUE(publisher.publish_msg(Message("event/c", bytes("{}"))));
+  ASSERT_TRUE(publisher.send(corvane::command::Shutdown{}));
+  ASSERT_TRUE(f.runtime.run(f.adapter->run()));
+
+  const auto on_mqtt = f.clients[1]->published();
+  EXPECT_EQ(topics(on_mqtt),
+            (std::vector<std::string>{"events/service/v1/svc/startup", "scan/a", "scan/b", "scan/a", "event/c",
+                                      "events/service/v1/svc/shutdown", "scan/a", "scan/b"}));
+  for (std::size_t i = 6; i < 8; ++i) {
+    EXPECT_TRUE(on_mqtt[i].payload.empty());
+    EXPECT_TRUE(on_mqtt[i].attr.is_mqtt_retain());
+  }
+  EXPECT_EQ(topics(f.clients[0]->published()),
+            (std::vector<std::string>{"events/service/v1/svc/startup", "scan/a", "scan/b", "scan/a", "event/c",
+                                      "events/service/v1/svc/shutdown"}));
+  EXPECT_EQ(capture.texts(kTarget),
+            (std::vector<std::string>{"Subscribing to: {requests/ns/v1/echo/#}", "Found retain message on 'scan/a'",
+                                      "Found retain message on 'scan/b'", "Object adapter received a shutdown request",
+                                      "Clearing retain messages on: {scan/a, scan/b}"}));
+}
+
+TEST(ObjAdapterLoop, WithoutMqttClientsNothingIsTracked) {
+  Fixture f({"ombu"});
+  auto publisher = f.adapter->publisher();
+  logging::Capture capture("corvane=debug");
+  ASSERT_TRUE(
+      publisher.publish_msg(Message("scan/a", bytes("[]"), corvane::AttributesBuilder().mqtt_retain().finalize())));
+  ASSERT_TRUE(publisher.send(corvane::command::Shutdown{}));
+  ASSERT_TRUE(f.runtime.run(f.adapter->run()));
+  EXPECT_EQ(f.clients[0]->published().size(), 3u);
+  for (const auto& text : capture.texts(kTarget)) {
+    EXPECT_EQ(text.find("retain"), std::string::npos) << text;
+  }
+}
+
+TEST(ObjAdapterLoop, NothingToSubscribeToOrNoClientIsAnEmptyAdapter) {
+  {
+    Runtime runtime;
+    auto client = std::make_unique<ScriptedClient>("ombu");
+    auto* seen = client.get();
+    corvane::ClientList list;
+    list.push_back(std::move(client));
+    auto adapter = ObjAdapter::new_multi_namespace("svc", "ns", "1", std::move(list));
+    logging::Capture capture("corvane=warn");
+    const auto result = runtime.run(adapter.run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Empty network adapter");
+    EXPECT_TRUE(capture.has(Level::Warn, kTarget, "Trying to run an actor adapter with no subscriptions"));
+    EXPECT_FALSE(seen->connected());
+  }
+  {
+    Runtime runtime;
+    auto adapter = ObjAdapter::new_multi_namespace("svc", "ns", "1", {});
+    adapter.register_singleton("echo", std::make_unique<EchoSkel>());
+    const auto result = runtime.run(adapter.run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::EmptyAdapter);
+  }
+}
+
+TEST(ObjAdapterLoop, CommandsRegisterAndDeregisterAndRefuseReplies) {
+  Fixture f({"ombu"});
+  auto publisher = f.adapter->publisher();
+  logging::Capture capture("corvane=debug");
+  ASSERT_TRUE(publisher.send(corvane::command::Register{"late", "7", std::make_unique<EchoSkel>()}));
+  ASSERT_TRUE(publisher.send(corvane::command::Deregister{corvane::SemVer{1, 9, 0, {}, {}}, "echo", ""}));
+  auto [reply_tx, reply_rx] = corvane::make_queue<corvane::OwnedAsyncSkel>();
+  ASSERT_TRUE(publisher.send(corvane::command::DeregisterWithReply{corvane::SemVer{}, "late", "7", reply_tx}));
+  reply_tx = {};
+  ASSERT_TRUE(publisher.send(corvane::command::Shutdown{}));
+  ASSERT_TRUE(f.runtime.run(f.adapter->run()));
+
+  EXPECT_EQ(capture.texts(kTarget),
+            (std::vector<std::string>{"Subscribing to: {requests/ns/v1/echo/#}", "Register a new object: [late, 7]",
+                                      "Registering an RPC skel v1 on 'ns/v1/late/7' for '7'",
+                                      "Deregister an object: v1 [echo, ]", "Unsupported request for object adapter",
+                                      "Object adapter received a shutdown request"}));
+  EXPECT_NE(f.adapter->deregister(corvane::SemVer{1, 0, 0, {}, {}}, "late", "7"), nullptr);
+  EXPECT_EQ(f.adapter->deregister(corvane::SemVer{1, 0, 0, {}, {}}, "echo", ""), nullptr);
+  EXPECT_FALSE(reply_rx.try_receive().has_value());  // closed unanswered
+}
+
+constexpr const char* kChildVariable = "CORVANE_SHUTDOWN_HANDLER_CHILD";
+
+// Runs only as the child of the test below, in a process of its own, since COUNTER
+// counts for the whole process.
+TEST(ShutdownHandlerChild, CountsCallsAndExitsOnTheFourth) {
+  if (std::getenv(kChildVariable) == nullptr) GTEST_SKIP() << "runs only as a child process";
+  {
+    auto [sender, receiver] = corvane::make_queue<corvane::Command>();
+    const auto orphan = corvane::ServicePublisher::with_content_type(sender, "application/json", false);
+    receiver = {};
+    logging::Capture capture;
+    const auto refused = ObjAdapter::shutdown_handler(orphan);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::ChannelError);
+    EXPECT_TRUE(capture.has(Level::Error, kTarget, "Could not queue a shutdown request: Internal channel error"));
+  }
+  auto [sender, receiver] = corvane::make_queue<corvane::Command>();
+  const auto publisher = corvane::ServicePublisher::with_content_type(sender, "application/json", false);
+  ASSERT_TRUE(ObjAdapter::shutdown_handler(publisher));
+  ASSERT_TRUE(ObjAdapter::shutdown_handler(publisher));
+  int queued = 0;
+  for (auto item = receiver.try_receive(); item && *item; item = receiver.try_receive()) {
+    queued += std::holds_alternative<corvane::command::Shutdown>(**item) ? 1 : 100;
+  }
+  std::printf("queued %d shutdown commands after %u calls\n", queued, corvane::COUNTER.load());
+  std::fflush(stdout);
+  (void)ObjAdapter::shutdown_handler(publisher);
+  std::printf("the fourth call returned\n");
+  std::fflush(stdout);
+  std::_Exit(3);
+}
+
+TEST(ShutdownHandler, TheFourthCallEndsTheProcessWithStatusOne) {
+  test_support::ProcessOptions options;
+  options.args = {"--gtest_filter=ShutdownHandlerChild.*"};
+  options.env = {{kChildVariable, "1"}};
+  const auto child = test_support::run(std::filesystem::read_symlink("/proc/self/exe"), options, 60s);
+  EXPECT_EQ(child.status, 1) << child.out << child.err;
+  EXPECT_NE(child.out.find("queued 2 shutdown commands after 3 calls"), std::string::npos) << child.out;
+  EXPECT_EQ(child.out.find("returned"), std::string::npos) << child.out;
+}
+
+}  // namespace
