@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
 namespace plugvigil::monitor {
 namespace {
@@ -34,6 +33,7 @@ using usb_info::UsbSubsystem;
 // One reference on a libusb device, dropped with the value.
 class DeviceRef {
  public:
+  DeviceRef() = default;
   explicit DeviceRef(libusb_device* device) : device_(libusb_ref_device(device)) {}
   DeviceRef(DeviceRef&& other) noexcept : device_(std::exchange(other.device_, nullptr)) {}
   DeviceRef(const DeviceRef&) = delete;
@@ -45,17 +45,16 @@ class DeviceRef {
   [[nodiscard]] libusb_device* get() const { return device_; }
 
  private:
-  libusb_device* device_;
+  libusb_device* device_ = nullptr;
 };
 
-struct Arrived {
-  DeviceRef device;
+struct UsbDeviceEvent {
+  enum class Kind : std::uint8_t { Arrived, Left, Scan };
+  Kind kind;
+  DeviceRef device;  // none for Scan
 };
-struct Left {
-  DeviceRef device;
-};
-struct Scan {};
-using UsbDeviceEvent = std::variant<Arrived, Left, Scan>;
+const UsbDeviceEvent::Kind kArrived = UsbDeviceEvent::Kind::Arrived;
+const UsbDeviceEvent::Kind kLeft = UsbDeviceEvent::Kind::Left;
 
 using Channel = DeviceChannel<UsbDeviceEvent>;
 // Device references in the channel need the context, so it lives as long as the last
@@ -77,8 +76,8 @@ Error usb_error(int code) {
 struct UsbHandler {
   Channel::Sender sender;
 
-  void device_arrived(libusb_device* device) { static_cast<void>(sender.send(Arrived{DeviceRef(device)})); }
-  void device_left(libusb_device* device) { static_cast<void>(sender.send(Left{DeviceRef(device)})); }
+  void device_arrived(libusb_device* device) { static_cast<void>(sender.send({kArrived, DeviceRef(device)})); }
+  void device_left(libusb_device* device) { static_cast<void>(sender.send({kLeft, DeviceRef(device)})); }
 
   static int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event,
                                     void* user_data) {
@@ -124,14 +123,12 @@ class EventHandler {
     for (;;) {
       auto [status, item] = receiver_.receive(wait);
       if (status == Channel::Status::Closed) return;
-      if (status == Channel::Status::TimedOut || std::holds_alternative<Scan>(*item)) {
+      if (status == Channel::Status::TimedOut || item->kind == UsbDeviceEvent::Kind::Scan) {
         guarded([this] { scan(); });
         wait.reset();
-      } else if (auto* left = std::get_if<Left>(&*item)) {
-        guarded([this, left] { device_left(left->device.get()); });
-        wait = event_wait_;
-      } else if (auto* arrived = std::get_if<Arrived>(&*item)) {
-        guarded([this, arrived] { device_arrived(arrived->device.get()); });
+      } else {
+        libusb_device* device = item->device.get();
+        guarded([this, device, kind = item->kind] { kind == kLeft ? device_left(device) : device_arrived(device); });
         wait = event_wait_;
       }
     }
@@ -218,7 +215,7 @@ Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publish
     spawn_failed();
   }
   Monitor monitor(std::move(state));
-  static_cast<void>(sender.send(Scan{}));
+  static_cast<void>(sender.send({UsbDeviceEvent::Kind::Scan, {}}));
 
   auto handler = std::make_unique<UsbHandler>(UsbHandler{sender});
   monitor.state_->sender = std::move(sender);
@@ -260,7 +257,7 @@ Monitor::~Monitor() {
   join();
 }
 
-bool Monitor::request_scan() { return state_ && state_->sender.send(Scan{}); }
+bool Monitor::request_scan() { return state_ && state_->sender.send({UsbDeviceEvent::Kind::Scan, {}}); }
 
 void Monitor::quit() {
   if (!state_ || !state_->context) return;

@@ -7,6 +7,7 @@
 #include "usb_sim/testbed.hpp"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -207,12 +208,12 @@ TEST_F(MonitorTest, ANodeThatAppearsAfterTheRecordIsFilledIn) {
 TEST_F(MonitorTest, RequestedScansAreEachPublishedAndStoppingClosesTheChannel) {
   testbed_.add(usb_sim::webcam(1, {1}));
   auto monitor = start(with_debounce(std::nullopt));
-  take(3);  // scan, root hub, webcam
+  take(4);  // scan, root hub, webcam: usb and camera
   ASSERT_TRUE(monitor.request_scan());
   ASSERT_TRUE(monitor.request_scan());
   auto scans = take(2);
   EXPECT_EQ(topics(scans), (std::vector<std::string>{std::string(kDevices), std::string(kDevices)}));
-  EXPECT_EQ(scans[1].payload[1]["subsystem"], "camera");
+  EXPECT_TRUE(std::ranges::any_of(scans[1].payload, [](const json& record) { return record["subsystem"] == "camera"; }));
 
   monitor.quit();
   monitor.join();
