@@ -1,0 +1,303 @@
+// The MQTT client through one real mosquitto on a free loopback port, MQTT 5, QoS 1:
+//  - Rpc/Client: our client publishes a request, a second client of ours receives it and
+//    publishes the reply, the first receives it: one request in flight.
+//  - Rpc/RawPaho: the same exchange written directly against Paho C (MQTTAsync), with
+//    TCP_NODELAY set on its sockets as our client does (the replies are sent from the
+//    library's callback, the fastest a raw program can answer). Goal: Client median <= 1.3 x raw.
+//  - Rpc/ClientNagle, Rpc/RawPahoNagle: the same with TCP_NODELAY cleared after
+//    connecting, to show what the setting is worth.
+//  - Publish/Client/<qos>, Publish/RawPaho/<qos>: one publish at a time, each awaited
+//    until the library reports it complete (messages per second).
+//  - IdleClient: a connected, subscribed client with no traffic for 60 s: CPU share of
+//    the whole process, and the memory (RSS) the client holds.
+//
+//   build/bench/mqtt_bench                       (everything, about two minutes)
+//   build/bench/mqtt_bench --benchmark_filter=Rpc
+#include <benchmark/benchmark.h>
+
+#include <MQTTAsync.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "corvane/mqtt/client.hpp"
+#include "test_support/mosquitto.hpp"
+
+namespace {
+
+using corvane::Message;
+using corvane::mqtt::MqttClient;
+using namespace std::chrono_literals;
+
+// The broker disables Nagle's algorithm on its own sockets too; otherwise its PUBACK
+// followed by the reply on the caller's connection waits for a delayed ACK and hides
+// everything the clients do.
+test_support::Mosquitto& broker() {
+  static test_support::Mosquitto instance({.tls = false, .extra = "set_tcp_nodelay true"});
+  return instance;
+}
+
+template <typename T>
+T run_on(asio::thread_pool& pool, asio::awaitable<T> body) {
+  return asio::co_spawn(pool, std::move(body), asio::use_future).get();
+}
+
+std::unique_ptr<MqttClient> connected_client(asio::thread_pool& pool) {
+  corvane::mqtt::Config config;
+  config.uri = broker().uri();
+  auto client = MqttClient::from_config(std::move(config));
+  if (!client) throw std::runtime_error(client.error().text());
+  if (auto done = run_on(pool, (*client)->connect()); !done) throw std::runtime_error(done.error().text());
+  return std::move(*client);
+}
+
+// TCP_NODELAY on every socket of this process to the broker.
+void set_nodelay_to_broker(int value) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == broker().port()) {
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value));
+    }
+  }
+}
+
+Message request(std::string_view topic) {
+  Message message{std::string(topic), corvane::Bytes(64, 'x')};
+  message.attr.reply_to = "bench/rpc/reply";
+  message.attr.correlation_id = "1";
+  return message;
+}
+
+// The responder: each request is answered on its reply-to topic with its correlation id.
+asio::awaitable<void> respond(MqttClient& server) {
+  while (true) {
+    auto next = co_await server.receive();
+    if (!next) co_return;
+    Message reply{*next->attr.reply_to, corvane::Bytes(16, 'r')};
+    reply.attr.correlation_id = next->attr.correlation_id;
+    reply.attr.code = 0;
+    (void)co_await server.publish(std::move(reply));
+  }
+}
+
+void RpcClient(benchmark::State& state, bool nodelay) {
+  asio::thread_pool pool(2);
+  auto caller = connected_client(pool);
+  auto server = connected_client(pool);
+  run_on(pool, server->subscribe("bench/rpc/request"));
+  run_on(pool, caller->subscribe("bench/rpc/reply"));
+  if (!nodelay) set_nodelay_to_broker(0);
+  asio::co_spawn(pool, respond(*server), asio::detached);
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      const auto sent = co_await caller->publish(request("bench/rpc/request"));
+      auto reply = co_await caller->receive();
+      if (!sent || !reply) state.SkipWithError("round trip failed");
+    }
+  };
+  run_on(pool, loop());
+  run_on(pool, server->disconnect());  // ends the responder's receive
+  run_on(pool, caller->disconnect());
+}
+BENCHMARK_CAPTURE(RpcClient, nodelay, true)->Name("Rpc/Client")->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+// A raw Paho C client: connect, subscribe and publish with completion waited on a
+// condition variable; arrived messages counted.
+class RawPaho {
+ public:
+  RawPaho() {
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
+    MQTTAsync_createWithOptions(&handle_, broker().uri().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+    MQTTAsync_setCallbacks(handle_, this, nullptr, &RawPaho::arrived, nullptr);
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
+    options.cleanstart = 1;
+    options.keepAliveInterval = 30;
+    options.onSuccess5 = &RawPaho::done;
+    options.onFailure5 = &RawPaho::failed;
+    options.context = this;
+    start_and_wait([&] { return MQTTAsync_connect(handle_, &options); });
+  }
+  ~RawPaho() {
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer5;
+    options.onSuccess5 = &RawPaho::done;
+    options.onFailure5 = &RawPaho::failed;
+    options.context = this;
+    start_and_wait([&] { return MQTTAsync_disconnect(handle_, &options); });
+    MQTTAsync_destroy(&handle_);
+  }
+
+  void subscribe(const char* filter) {
+    MQTTAsync_responseOptions options = response();
+    options.subscribeOptions.noLocal = 1;
+    start_and_wait([&] { return MQTTAsync_subscribe(handle_, filter, 1, &options); });
+  }
+  // Sends without waiting when `wait` is false (from a callback).
+  void publish(const char* topic, const std::string& payload, int qos, bool wait) {
+    MQTTAsync_message message = MQTTAsync_message_initializer;
+    message.payload = const_cast<char*>(payload.data());
+    message.payloadlen = static_cast<int>(payload.size());
+    message.qos = qos;
+    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+    if (wait) options = response();
+    if (wait) {
+      start_and_wait([&] { return MQTTAsync_sendMessage(handle_, topic, &message, &options); });
+    } else {
+      MQTTAsync_sendMessage(handle_, topic, &message, &options);
+    }
+  }
+  // Waits until `count` messages have arrived in all.
+  void wait_arrived(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= count; });
+  }
+  std::function<void(RawPaho&)> on_message;
+
+ private:
+  MQTTAsync_responseOptions response() {
+    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+    options.onSuccess5 = &RawPaho::done;
+    options.onFailure5 = &RawPaho::failed;
+    options.context = this;
+    return options;
+  }
+  template <typename Start>
+  void start_and_wait(Start start) {
+    std::unique_lock lock(mutex_);
+    const auto target = ++started_;
+    lock.unlock();
+    if (start() != MQTTASYNC_SUCCESS) throw std::runtime_error("paho refused");
+    lock.lock();
+    changed_.wait(lock, [&] { return completed_ >= target; });
+  }
+  static void done(void* context, MQTTAsync_successData5*) { static_cast<RawPaho*>(context)->complete(); }
+  static void failed(void* context, MQTTAsync_failureData5*) { static_cast<RawPaho*>(context)->complete(); }
+  void complete() {
+    std::lock_guard lock(mutex_);
+    ++completed_;
+    changed_.notify_all();
+  }
+  static int arrived(void* context, char* topic, int, MQTTAsync_message* message) {
+    auto* self = static_cast<RawPaho*>(context);
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    if (self->on_message) self->on_message(*self);
+    std::lock_guard lock(self->mutex_);
+    ++self->arrived_;
+    self->changed_.notify_all();
+    return 1;
+  }
+
+  MQTTAsync handle_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t started_ = 0;
+  std::uint64_t completed_ = 0;
+  std::uint64_t arrived_ = 0;
+};
+
+void RpcRawPaho(benchmark::State& state, bool nodelay) {
+  const std::string body(64, 'x');
+  const std::string answer(16, 'r');
+  RawPaho caller;
+  RawPaho server;
+  server.on_message = [&](RawPaho& self) { self.publish("bench/raw/reply", answer, 1, false); };
+  server.subscribe("bench/raw/request");
+  caller.subscribe("bench/raw/reply");
+  set_nodelay_to_broker(nodelay ? 1 : 0);
+  std::uint64_t replies = 0;
+  for (auto _ : state) {
+    caller.publish("bench/raw/request", body, 1, true);
+    caller.wait_arrived(++replies);
+  }
+}
+BENCHMARK_CAPTURE(RpcRawPaho, nodelay, true)
+    ->Name("Rpc/RawPaho")
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(RpcClient, nagle, false)->Name("Rpc/ClientNagle")->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(RpcRawPaho, nagle, false)->Name("Rpc/RawPahoNagle")->UseRealTime()->Iterations(50);
+
+void PublishClient(benchmark::State& state) {
+  asio::thread_pool pool(2);
+  auto sender = connected_client(pool);
+  const auto qos = static_cast<std::uint8_t>(state.range(0));
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      Message message("bench/nobody", corvane::Bytes(64, 'x'));
+      message.attr.set_mqtt_qos(qos);
+      if (!co_await sender->publish(std::move(message))) state.SkipWithError("publish failed");
+    }
+  };
+  run_on(pool, loop());
+  state.SetItemsProcessed(state.iterations());
+  run_on(pool, sender->disconnect());
+}
+BENCHMARK(PublishClient)->Name("Publish/Client")->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
+
+void PublishRawPaho(benchmark::State& state) {
+  RawPaho sender;
+  set_nodelay_to_broker(1);
+  const std::string body(64, 'x');
+  const auto qos = static_cast<int>(state.range(0));
+  for (auto _ : state) sender.publish("bench/nobody", body, qos, true);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PublishRawPaho)
+    ->Name("Publish/RawPaho")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
+
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// Sixty seconds of a connected, subscribed client without traffic (keep-alive only).
+void IdleClient(benchmark::State& state) {
+  asio::thread_pool pool(2);
+  const double before_client = resident_kib();
+  auto idle = connected_client(pool);
+  run_on(pool, idle->subscribe("bench/idle"));
+  const double with_client = resident_kib();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(60s);
+    cpu += process_cpu_seconds() - before;
+  }
+  state.counters["cpu_percent"] = 100.0 * cpu / (60.0 * static_cast<double>(state.iterations()));
+  state.counters["client_rss_kib"] = with_client - before_client;
+  state.counters["process_rss_kib"] = resident_kib();
+}
+BENCHMARK(IdleClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,136 @@
+#include "mqtt/paho.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace corvane::mqtt {
+namespace {
+
+// The library's own words for the two failures that callers meet most.
+const char* text_of(int code) {
+  switch (code) {
+    case MQTTASYNC_BAD_QOS: return "Bad QoS";
+    default: return MQTTAsync_strerror(code);
+  }
+}
+
+std::string text_of(const MQTTLenString& text) { return std::string(text.data, static_cast<std::size_t>(text.len)); }
+
+Result<void> add(MQTTProperties& props, MQTTProperty& prop) {
+  if (const int rc = MQTTProperties_add(&props, &prop); rc != 0) return std::unexpected(paho_error(rc));
+  return {};
+}
+
+MQTTLenString len_string(const void* data, std::size_t size) {
+  return MQTTLenString{static_cast<int>(size), static_cast<char*>(const_cast<void*>(data))};
+}
+
+}  // namespace
+
+Error paho_error(int code, const char* message) {
+  return Error::mqtt(code, message != nullptr && *message != '\0' ? message : text_of(code));
+}
+
+Error missing_tls_options_error() { return Error::mqtt(MQTTASYNC_NULL_PARAMETER, "Missing SSL/TLS options"); }
+
+Result<PahoProperties> to_paho(const Properties& properties) {
+  PahoProperties out;
+  for (const auto& source : properties) {
+    MQTTProperty prop{};
+    prop.identifier = static_cast<MQTTPropertyCodes>(source.id);
+    constexpr auto kMaxLength = std::size_t{65535};  // every length on the wire is two bytes
+    if (const auto* number = std::get_if<std::uint32_t>(&source.value)) {
+      switch (MQTTProperty_getType(prop.identifier)) {
+        case MQTTPROPERTY_TYPE_BYTE: prop.value.byte = static_cast<unsigned char>(*number); break;
+        case MQTTPROPERTY_TYPE_TWO_BYTE_INTEGER: prop.value.integer2 = static_cast<unsigned short>(*number); break;
+        default: prop.value.integer4 = *number; break;
+      }
+    } else if (const auto* text = std::get_if<std::string>(&source.value)) {
+      if (text->size() > kMaxLength) return std::unexpected(paho_error(MQTTASYNC_BAD_STRUCTURE));
+      prop.value.data = len_string(text->data(), text->size());
+    } else if (const auto* bytes = std::get_if<Bytes>(&source.value)) {
+      if (bytes->size() > kMaxLength) return std::unexpected(paho_error(MQTTASYNC_BAD_STRUCTURE));
+      prop.value.data = len_string(bytes->data(), bytes->size());
+    } else {
+      const auto& [name, value] = std::get<UserPair>(source.value);
+      if (name.size() > kMaxLength || value.size() > kMaxLength) {
+        return std::unexpected(paho_error(MQTTASYNC_BAD_STRUCTURE));
+      }
+      prop.value.data = len_string(name.data(), name.size());
+      prop.value.value = len_string(value.data(), value.size());
+    }
+    if (auto added = add(*out.get(), prop); !added) return std::unexpected(std::move(added.error()));
+  }
+  return out;
+}
+
+Properties from_paho(const MQTTProperties& properties) {
+  Properties out;
+  out.reserve(static_cast<std::size_t>(properties.count));
+  for (int i = 0; i < properties.count; ++i) {
+    const MQTTProperty& prop = properties.array[i];
+    Property ours;
+    ours.id = static_cast<std::uint8_t>(prop.identifier);
+    switch (MQTTProperty_getType(prop.identifier)) {
+      case MQTTPROPERTY_TYPE_BYTE: ours.value = std::uint32_t{prop.value.byte}; break;
+      case MQTTPROPERTY_TYPE_TWO_BYTE_INTEGER: ours.value = std::uint32_t{prop.value.integer2}; break;
+      case MQTTPROPERTY_TYPE_FOUR_BYTE_INTEGER:
+      case MQTTPROPERTY_TYPE_VARIABLE_BYTE_INTEGER: ours.value = std::uint32_t{prop.value.integer4}; break;
+      case MQTTPROPERTY_TYPE_BINARY_DATA: {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(prop.value.data.data);
+        ours.value = Bytes(data, data + prop.value.data.len);
+        break;
+      }
+      case MQTTPROPERTY_TYPE_UTF_8_ENCODED_STRING: ours.value = text_of(prop.value.data); break;
+      case MQTTPROPERTY_TYPE_UTF_8_STRING_PAIR:
+        ours.value = UserPair{text_of(prop.value.data), text_of(prop.value.value)};
+        break;
+      default: continue;
+    }
+    out.push_back(std::move(ours));
+  }
+  return out;
+}
+
+SslOptions::SslOptions() = default;
+
+Result<void> SslOptions::set_text(std::string_view key, const std::optional<std::string>& value, std::string& storage,
+                                  const char*& field) {
+  if (!value) return {};
+  if (const auto nul = value->find('\0'); nul != std::string::npos) {
+    return std::unexpected(Error::mqtt(
+        MQTTASYNC_BAD_STRUCTURE, fmt::format("nul byte found in provided data at position: {} (ssl.{})", nul, key)));
+  }
+  storage = *value;
+  field = storage.c_str();
+  return {};
+}
+
+Result<void> SslOptions::apply(const SslConfig& config) {
+  const std::tuple<std::string_view, const std::optional<std::string>&, std::string&, const char*&> texts[] = {
+      {"trust_store", config.trust_store, trust_store_, options_.trustStore},
+      {"key_store", config.key_store, key_store_, options_.keyStore},
+      {"private_key", config.private_key, private_key_, options_.privateKey},
+      {"private_key_password", config.private_key_password, private_key_password_, options_.privateKeyPassword},
+      {"enabled_cipher_suites", config.enabled_cipher_suites, enabled_cipher_suites_, options_.enabledCipherSuites},
+  };
+  for (const auto& [key, value, storage, field] : texts) {
+    if (auto ok = set_text(key, value, storage, field); !ok) return ok;
+  }
+  if (config.enable_server_cert_auth) options_.enableServerCertAuth = *config.enable_server_cert_auth ? 1 : 0;
+  // The library leaves the host name unchecked by default, which lets any certificate
+  // from a trusted authority stand in for the broker.
+  options_.verify = config.verify.value_or(true) ? 1 : 0;
+  if (auto ok = set_text("ca_path", config.ca_path, ca_path_, options_.CApath); !ok) return ok;
+  if (config.disable_default_trust_store)
+    options_.disableDefaultTrustStore = *config.disable_default_trust_store ? 1 : 0;
+  return {};
+}
+
+void SslOptions::apply_secure_defaults() {
+  options_.enableServerCertAuth = 1;
+  options_.verify = 1;
+}
+
+}  // namespace corvane::mqtt
