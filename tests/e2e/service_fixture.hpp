@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,19 +63,20 @@ class ServiceEnv {
   // subscription acknowledged) on return.
   std::unique_ptr<test_support::Process> subscribe(const std::string& filter = "events/#") {
     test_support::ProcessOptions options;
-    options.args = {"-V", "5", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", filter,
-                    "--retain-as-published", "-d", "-F", "%r|%t|%p"};
-    auto subscriber = std::make_unique<test_support::Process>("/usr/bin/mosquitto_sub", std::move(options));
+    // Line-buffered, or its debug lines (the SUBACK) reach the file only at exit.
+    options.args = {"-oL", "/usr/bin/mosquitto_sub", "-V", "5", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                    "-t", filter, "--retain-as-published", "-d", "-F", "%r|%t|%p"};
+    auto subscriber = std::make_unique<test_support::Process>("/usr/bin/stdbuf", std::move(options));
     EXPECT_TRUE(subscriber->wait_for_output("received SUBACK", 10s, test_support::Stream::Out));
     return subscriber;
   }
 
-  // A request through mosquitto_rr; its output (the reply's payload) or nothing when no
-  // reply came.
-  std::optional<std::string> call(const std::string& topic, const std::string& payload = "") {
+  // A request through mosquitto_rr; its output (the reply's payload and a line end, or
+  // nothing for an empty payload) or nothing when no reply came.
+  std::optional<std::string> call(const std::string& topic, const std::string& payload = "", int wait_seconds = 10) {
     test_support::ProcessOptions options;
     options.args = {"-V", "5", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", topic, "-e",
-                    "replies/e2e", "-D", "PUBLISH", "correlation-data", "e2e-1", "-m", payload, "-W", "10"};
+                    "replies/e2e", "-D", "PUBLISH", "correlation-data", "e2e-1", "-m", payload, "-W", std::to_string(wait_seconds)};
     auto result = test_support::run("/usr/bin/mosquitto_rr", std::move(options), 20s);
     if (result.status != 0) return std::nullopt;
     return result.out;

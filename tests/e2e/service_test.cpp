@@ -50,11 +50,12 @@ TEST(Service, StartsPublishesAnswersAndShutsDownCleanly) {
   EXPECT_EQ(lines[6].topic, kDevices);
 
   // RPC on both API versions.
-  EXPECT_EQ(env.call("requests/vigil/ping"), "\n");
-  EXPECT_EQ(env.call("requests/vigil/v1/svc/ping"), "\n");
+  EXPECT_EQ(env.call("requests/vigil/ping"), "");
+  EXPECT_EQ(env.call("requests/vigil/v1/svc/ping"), "");
   EXPECT_EQ(env.call("requests/vigil/version"), "\"0.1.0\"\n");
   EXPECT_EQ(env.call("requests/vigil/v1/svc/version"), "\"1.1.0\"\n");
-  EXPECT_EQ(env.call("requests/vigil/v1/svc/publish_scan"), "\n");
+  EXPECT_EQ(env.call("requests/vigil/v1/svc/publish_scan"), "");
+  EXPECT_EQ(env.call("requests/vigil/v7/svc/ping", "", 2), std::nullopt) << "no object under that key: no reply";
   lines = wait_for_lines(*subscriber, [](const auto& seen) { return count_topic(seen, kDevices) >= 3; });
   EXPECT_EQ(count_topic(lines, kDevices), 3U);
 
