@@ -171,10 +171,7 @@ class EventHandler {
 
   void device_arrived(libusb_device* device) {
     logging::debug(kTarget, "Device added {}", device_debug_form(device));
-    UsbInfo record = UsbInfo::from_specific(device);
-    const auto subsystems = settle_subsystems([device] { return usb_info::device_subsystems(device); },
-                                              [] { std::this_thread::sleep_for(kSubsystemCheckPause); });
-    fill_serial_node(record, subsystems);
+    auto [record, subsystems] = describe_arrival(device, [] { std::this_thread::sleep_for(kSubsystemCheckPause); });
     std::vector<std::string> names;
     for (auto kind : subsystems) names.emplace_back(usb_info::name(kind));
     publish_subsystems(UsbEventType::Add, record, names, publisher_);
@@ -295,11 +292,13 @@ usb_info::UsbSubsystems settle_subsystems(const std::function<usb_info::UsbSubsy
   }
 }
 
-void fill_serial_node(UsbInfo& record, const usb_info::UsbSubsystems& subsystems) {
-  if (record.devName || !subsystems.contains(UsbSubsystem::UsbSerial)) return;
-  const std::string kept = record.subsystem;
-  record.update_subsystem(UsbSubsystem::UsbSerial);
-  record.subsystem = kept;
+Arrival describe_arrival(libusb_device* device, const std::function<void()>& pause) {
+  // The record's own subsystem comes from the settled set rather than from a take of its
+  // own: one take fewer, and a serial node that shows up during the re-checks lands in
+  // the record instead of being missed because the record was made before it existed.
+  Arrival arrival{UsbInfo::from(device), settle_subsystems([device] { return usb_info::device_subsystems(device); }, pause)};
+  arrival.record.update_subsystem(*arrival.subsystems.rbegin());
+  return arrival;
 }
 
 std::vector<std::string> removal_names(std::string_view stored_subsystem) {

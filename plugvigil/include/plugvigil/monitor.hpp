@@ -75,9 +75,14 @@ class Monitor {
 [[nodiscard]] usb_info::UsbSubsystems settle_subsystems(const std::function<usb_info::UsbSubsystems()>& take,
                                                         const std::function<void()>& pause);
 
-// A serial node that appeared during the re-checks, filled into the record that was
-// built before it existed (names already known stay).
-void fill_serial_node(usb_info::UsbInfo& record, const usb_info::UsbSubsystems& subsystems);
+// An arrived device's record and its settled subsystem set (settle_subsystems, with
+// `pause` between takes). The record carries the most specific member as its subsystem,
+// and a serial adapter's node even when the node appeared during the re-checks.
+struct Arrival {
+  usb_info::UsbInfo record;
+  usb_info::UsbSubsystems subsystems;
+};
+[[nodiscard]] Arrival describe_arrival(libusb_device* device, const std::function<void()>& pause);
 
 // The subsystem names stored for a device ("usb,usb-serial"), last first: removals
 // announce the most specific function before the device itself.

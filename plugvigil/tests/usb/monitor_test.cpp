@@ -181,7 +181,7 @@ TEST_F(MonitorTest, ASerialAdapterCarriesItsNodeInBothEventsAndItsRemovals) {
   for (const auto& remove : removes) EXPECT_EQ(remove.payload["usbInfo"]["devName"], "ttyUSB3");
 }
 
-TEST_F(MonitorTest, ANodeThatAppearsAfterTheRecordIsFilledIn) {
+TEST_F(MonitorTest, ANodeThatAppearsDuringTheChecksIsInTheRecord) {
   testbed_.add(usb_sim::serial_adapter(1, {1}, std::nullopt));
   libusb_context* context = nullptr;
   ASSERT_EQ(libusb_init(&context), 0);
@@ -192,15 +192,30 @@ TEST_F(MonitorTest, ANodeThatAppearsAfterTheRecordIsFilledIn) {
     if (libusb_get_port_number(list[i]) == 1) adapter = list[i];
   }
   ASSERT_NE(adapter, nullptr);
-  auto record = usb_info::UsbInfo::from_specific(adapter);
-  EXPECT_EQ(record.subsystem, "usb");
-  ASSERT_FALSE(record.devName);
 
-  testbed_.add_tty("1-1", "ttyUSB7");
-  fill_serial_node(record, {usb_info::UsbSubsystem::Usb, usb_info::UsbSubsystem::UsbSerial});
-  EXPECT_EQ(record.devName, "ttyUSB7");
-  EXPECT_EQ(record.devPath, "/dev/ttyUSB7");
-  EXPECT_EQ(record.subsystem, "usb") << "the subsystem is the caller's to set";
+  int pauses = 0;
+  const auto arrival = describe_arrival(adapter, [&] {
+    if (++pauses == 3) testbed_.add_tty("1-1", "ttyUSB7");  // shows up between the third and fourth take
+  });
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(arrival.subsystems, (usb_info::UsbSubsystems{usb_info::UsbSubsystem::Usb, usb_info::UsbSubsystem::UsbSerial}));
+  EXPECT_EQ(arrival.record.subsystem, "usb-serial");
+  EXPECT_EQ(arrival.record.devName, "ttyUSB7");
+  EXPECT_EQ(arrival.record.devPath, "/dev/ttyUSB7");
+  EXPECT_EQ(arrival.record.manufacturer, usb_sim::serial_adapter(1, {1}, std::nullopt).manufacturer);
+
+  // Without a node the record stays plain USB after every check.
+  testbed_.add(usb_sim::serial_adapter(1, {2}, std::nullopt));
+  libusb_free_device_list(list, 1);
+  const auto again = libusb_get_device_list(context, &list);
+  for (ssize_t i = 0; i < again; ++i) {
+    if (libusb_get_port_number(list[i]) == 2) adapter = list[i];
+  }
+  pauses = 0;
+  const auto plain = describe_arrival(adapter, [&] { ++pauses; });
+  EXPECT_EQ(pauses, kSubsystemChecks - 1);
+  EXPECT_EQ(plain.record.subsystem, "usb");
+  EXPECT_FALSE(plain.record.devName);
   libusb_free_device_list(list, 1);
   libusb_exit(context);
 }
