@@ -4,6 +4,8 @@
 #include "corvane/cli.hpp"
 #include "corvane/config.hpp"
 #include "plugvigil/config.hpp"
+#include "plugvigil/lifecycle.hpp"
+#include "plugvigil/termination.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -58,12 +60,14 @@ asio::awaitable<int> run(std::vector<std::string> args) {
 
   auto config = load_service_config(*command);
   if (!config) co_return config.error();
-  co_return 0;
+  co_return co_await lifecycle::serve(*command, std::move(*config));
 }
 
 }  // namespace
 
 int main(int argc, const char* const* argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  termination::block_signals();
   std::optional<asio::thread_pool> runtime;
   try {
     runtime.emplace(std::max(2U, std::thread::hardware_concurrency()));

@@ -1,9 +1,12 @@
 // The plugvigil program's start-up as a user meets it: options, exit statuses, and the
 // configuration it reports.
-#include "test_support/process.hpp"
+#include "service_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
 
 using test_support::ProcessOptions;
 using test_support::TempDir;
@@ -20,6 +23,25 @@ test_support::RunResult plugvigil(const TempDir& dir, std::vector<std::string> a
   options.cwd = dir.path();
   options.env = {{"HOME", (dir.path() / "home").string()}, {"PLUGVIGIL_LOG", log}, {"PLUGVIGIL_LOG_STYLE", "never"}};
   return test_support::run(test_support::bin_dir() / "plugvigil", std::move(options));
+}
+
+// Runs plugvigil against a broker and hub of its own until it serves, then stops it.
+test_support::RunResult serve_and_stop(e2e::ServiceEnv& env, std::vector<std::string> args, const std::string& log) {
+  auto service = env.start(std::move(args), log);
+  const bool serving = service->wait_for_output("Running RPC adapter", std::chrono::seconds(20));
+  EXPECT_TRUE(serving) << service->output();
+  service->signal(SIGTERM);
+  test_support::RunResult result;
+  result.status = service->wait_for_exit(std::chrono::seconds(20)).value_or(-1);
+  result.err = service->output();
+  return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace
@@ -49,33 +71,43 @@ TEST(Startup, MalformedCommandLinesExitTwo) {
 }
 
 TEST(Startup, WithoutAConfigurationFileTheDefaultIsReportedAtDebugOnly) {
-  TempDir dir;
-  const auto debug = plugvigil(dir, {}, "debug");
+  e2e::ServiceEnv env;
+  const auto debug = serve_and_stop(env, {}, "debug");
   EXPECT_EQ(debug.status, 0);
   EXPECT_THAT(debug.err, HasSubstr("DEBUG plugvigil: Configuration file not found. Using default."));
   EXPECT_THAT(debug.err, HasSubstr("DEBUG plugvigil: Config { filters: [], scan_after_event: ScanAfterEventConfig { "
                                    "enable: true, debounce: 1s } }"));
 
-  const auto quiet = plugvigil(dir, {});
+  // With the default filter a start shows exactly three lines before the devices' events.
+  const auto quiet = serve_and_stop(env, {}, "info");
   EXPECT_EQ(quiet.status, 0);
-  EXPECT_THAT(quiet.err, HasSubstr("Velna plugvigil v0.3.2 - starting"));
+  const auto lines = lines_of(quiet.err);
+  ASSERT_GE(lines.size(), 3U) << quiet.err;
+  EXPECT_THAT(lines[0], HasSubstr("INFO plugvigil: Velna plugvigil v0.3.2 - starting"));
+  EXPECT_THAT(lines[1], HasSubstr("INFO plugvigil: Serving on buses: [\"mqtt\", \"ombu\"]"));
+  EXPECT_THAT(lines[2], HasSubstr("INFO plugvigil: Running RPC adapter"));
   EXPECT_THAT(quiet.err, Not(HasSubstr("DEBUG")));
 
-  // --config naming a missing file is not an error here.
-  EXPECT_EQ(plugvigil(dir, {"--config", "absent.toml"}).status, 0);
+  // --config naming a missing file is no error for the service configuration; the client
+  // set-up reads the same option and refuses it.
+  auto absent = test_support::run(test_support::bin_dir() / "plugvigil",
+                                  env.options({"--uri", env.broker.uri(), "--config", "absent.toml"}));
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_THAT(absent.err, Not(HasSubstr("Error parsing config file")));
+  EXPECT_THAT(absent.err, HasSubstr("ERROR plugvigil: "));
 }
 
 TEST(Startup, TheConfigurationFileIsFoundReadAndReported) {
-  TempDir dir;
-  dir.write("plugvigil.conf", "[scan_after_event]\nenable = true\ndebounce = [0, 1500000000]\n");
-  const auto found = plugvigil(dir, {}, "debug");
+  e2e::ServiceEnv env;
+  env.dir.write("plugvigil.conf", "[scan_after_event]\nenable = true\ndebounce = [0, 1500000000]\n");
+  const auto found = serve_and_stop(env, {}, "debug");
   EXPECT_EQ(found.status, 0);
   EXPECT_THAT(found.err,
-              HasSubstr("Using configuration from file: '" + (dir.path() / "plugvigil.conf").string() + "'"));
+              HasSubstr("Using configuration from file: '" + (env.dir.path() / "plugvigil.conf").string() + "'"));
   EXPECT_THAT(found.err, HasSubstr("enable: true, debounce: 1.5s"));
 
-  const auto given = dir.write("other.toml", "[scan_after_event]\n");
-  const auto named = plugvigil(dir, {"-c", given.string()}, "debug");
+  const auto given = env.dir.write("other.toml", "[scan_after_event]\n");
+  const auto named = serve_and_stop(env, {"-c", given.string()}, "debug");
   EXPECT_THAT(named.err, HasSubstr("Using configuration from file: '" + given.string() + "'"));
   EXPECT_THAT(named.err, HasSubstr("enable: false, debounce: 0ns"));
 }

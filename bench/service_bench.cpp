@@ -1,0 +1,328 @@
+// The whole service measured as its users meet it, side by side with what it is
+// compared to, in one run: plugvigil under a simulated USB tree with a real mosquitto
+// and the stand-in hub, and an MQTT 5 subscriber of our own in this process.
+//
+//   event latency     a keyboard plugged -> its "add" at the subscriber, against a raw
+//                     libusb-hotplug-to-Paho bridge that sees the same plug
+//   publish_scan      request -> the retained scan of 30 devices at the subscriber
+//   idle              CPU time and memory over a quiet period, beside mosquitto's
+//   burst             200 arrivals and removals: events seen, seqNum contiguous, scans
+//
+// Usage: service_bench [idle seconds (60)] [latency rounds (30)]
+#include "test_support/hub.hpp"
+#include "test_support/mosquitto.hpp"
+#include "test_support/process.hpp"
+#include "usb_sim/testbed.hpp"
+
+#include <MQTTAsync.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::Process;
+
+struct Received {
+  Clock::time_point at;
+  std::string topic;
+  std::string payload;
+};
+
+// An MQTT 5 client of its own (Paho C): subscribes to events/# and raw/#, keeps every
+// message with its arrival time, and sends requests.
+class Subscriber {
+ public:
+  explicit Subscriber(const std::string& uri) {
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
+    MQTTAsync_createWithOptions(&client_, uri.c_str(), "bench-subscriber", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+    MQTTAsync_setCallbacks(client_, this, nullptr, &Subscriber::arrived, nullptr);
+    std::promise<bool> done;
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
+    options.context = &done;
+    options.onSuccess5 = [](void* c, MQTTAsync_successData5*) { static_cast<std::promise<bool>*>(c)->set_value(true); };
+    options.onFailure5 = [](void* c, MQTTAsync_failureData5*) { static_cast<std::promise<bool>*>(c)->set_value(false); };
+    MQTTAsync_connect(client_, &options);
+    if (!done.get_future().get()) throw std::runtime_error("subscriber cannot connect");
+    for (const char* filter : {"events/#", "raw/#", "replies/#"}) {
+      std::promise<bool> subscribed;
+      MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+      response.context = &subscribed;
+      response.onSuccess5 = [](void* c, MQTTAsync_successData5*) { static_cast<std::promise<bool>*>(c)->set_value(true); };
+      response.onFailure5 = [](void* c, MQTTAsync_failureData5*) { static_cast<std::promise<bool>*>(c)->set_value(false); };
+      MQTTAsync_subscribe(client_, filter, 1, &response);
+      if (!subscribed.get_future().get()) throw std::runtime_error("subscriber cannot subscribe");
+    }
+  }
+  ~Subscriber() { MQTTAsync_destroy(&client_); }
+
+  // The first message after `since` that `match` accepts, or nothing after `limit`.
+  std::optional<Received> wait_for(Clock::time_point since, const std::function<bool(const Received&)>& match,
+                                   std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Received> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& message : messages_) {
+        if (message.at >= since && match(message)) {
+          found = message;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<Received> since(Clock::time_point start) {
+    std::lock_guard lock(mutex_);
+    std::vector<Received> out;
+    for (const auto& message : messages_) {
+      if (message.at >= start) out.push_back(message);
+    }
+    return out;
+  }
+
+  void request(const std::string& topic, int id) {
+    MQTTAsync_message message = MQTTAsync_message_initializer;
+    message.qos = 1;
+    MQTTProperty response{};
+    response.identifier = MQTTPROPERTY_CODE_RESPONSE_TOPIC;
+    response.value.data.data = const_cast<char*>("replies/bench");
+    response.value.data.len = 13;
+    const auto correlation = std::to_string(id);
+    MQTTProperty data{};
+    data.identifier = MQTTPROPERTY_CODE_CORRELATION_DATA;
+    data.value.data.data = const_cast<char*>(correlation.c_str());
+    data.value.data.len = static_cast<int>(correlation.size());
+    MQTTProperties_add(&message.properties, &response);
+    MQTTProperties_add(&message.properties, &data);
+    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+    MQTTAsync_sendMessage(client_, topic.c_str(), &message, &options);
+    MQTTProperties_free(&message.properties);
+  }
+
+ private:
+  static int arrived(void* context, char* topic, int topic_length, MQTTAsync_message* message) {
+    auto* self = static_cast<Subscriber*>(context);
+    Received received{Clock::now(),
+                      topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic),
+                      std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))};
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->messages_.push_back(std::move(received));
+    }
+    self->cv_.notify_all();
+    return 1;
+  }
+
+  MQTTAsync client_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Received> messages_;
+};
+
+struct Usage {
+  double cpu_seconds = 0;
+  long rss_kib = 0;
+  long pss_kib = 0;
+};
+
+long status_field(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+  }
+  return -1;
+}
+
+Usage usage_of(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  Usage usage;
+  usage.cpu_seconds = (std::stod(values.at(11)) + std::stod(values.at(12))) / ticks;  // utime, stime
+  usage.rss_kib = status_field(fmt::format("/proc/{}/status", pid), "VmRSS:");
+  usage.pss_kib = status_field(fmt::format("/proc/{}/smaps_rollup", pid), "Pss:");
+  return usage;
+}
+
+double median_ms(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+class Bench {
+ public:
+  Bench() {
+    for (std::uint8_t port = 1; port <= 30; ++port) testbed_.add(usb_sim::mass_storage(3, {port}));
+  }
+
+  std::unique_ptr<Process> start_service(const std::string& config) {
+    dir_.write("plugvigil.conf", config);
+    test_support::ProcessOptions options;
+    options.args = {"--uri", broker_.uri()};
+    options.cwd = dir_.path();
+    options.env = testbed_.child_env();
+    options.env["HOME"] = dir_.path().string();
+    options.env["PLUGVIGIL_LOG"] = std::getenv("BENCH_SERVICE_LOG") ? std::getenv("BENCH_SERVICE_LOG") : "warn";
+    for (const auto& [name, value] : hub_.env()) options.env[name] = value;
+    options.unset_env = test_support::Hub::variables();
+    auto service = std::make_unique<Process>(test_support::bin_dir() / "plugvigil", std::move(options));
+    const auto started = Clock::now();
+    // Serving once the start-up scan is out.
+    if (!subscriber_.wait_for(started, [](const Received& m) { return m.topic == "events/system/v1/devices"; }, 30s)) {
+      throw std::runtime_error("the service did not start: " + service->output());
+    }
+    return service;
+  }
+
+  void latency(int rounds) {
+    auto service = start_service("[scan_after_event]\nenable = false\n");
+    test_support::ProcessOptions options;
+    options.args = {broker_.uri()};
+    options.env = testbed_.child_env();
+    Process bridge(test_support::bin_dir().parent_path() / "bench" / "raw_hotplug_bridge", std::move(options));
+    if (!bridge.wait_for_output("ready", 10s, test_support::Stream::Out)) throw std::runtime_error("bridge not ready");
+    std::this_thread::sleep_for(1s);  // the start-up burst is over
+
+    std::vector<double> ours;
+    std::vector<double> raw;
+    for (int round = 0; round < rounds; ++round) {
+      const auto plugged = Clock::now();
+      // A fresh port each round: the simulated tree cannot reuse a place.
+      const auto sysname = testbed_.plug(usb_sim::keyboard(1, {static_cast<std::uint8_t>(round + 1)}));
+      auto add = subscriber_.wait_for(plugged, [](const Received& m) { return m.topic == "events/system/v1/device/usb/046D/C31C"; });
+      auto bridged = subscriber_.wait_for(plugged, [](const Received& m) { return m.topic == "raw/add/046D/C31C"; });
+      if (add) ours.push_back(std::chrono::duration<double, std::milli>(add->at - plugged).count());
+      if (bridged) raw.push_back(std::chrono::duration<double, std::milli>(bridged->at - plugged).count());
+      const auto unplugged = Clock::now();
+      testbed_.unplug(sysname);
+      subscriber_.wait_for(unplugged, [](const Received& m) {
+        return m.topic == "events/system/v1/device/usb/046D/C31C" && m.payload.find("\"remove\"") != std::string::npos;
+      });
+    }
+    const double ours_ms = median_ms(ours);
+    const double raw_ms = median_ms(raw);
+    fmt::print("event latency (plug -> add at subscriber), {} rounds: plugvigil median {:.2f} ms ({} seen), raw bridge "
+               "median {:.2f} ms ({} seen), ratio {:.2f}\n",
+               rounds, ours_ms, ours.size(), raw_ms, raw.size(), raw_ms > 0 ? ours_ms / raw_ms : 0.0);
+
+    std::vector<double> scans;
+    for (int round = 0; round < 10; ++round) {
+      const auto asked = Clock::now();
+      subscriber_.request("requests/vigil/v1/svc/publish_scan", round);
+      auto scan = subscriber_.wait_for(asked, [](const Received& m) { return m.topic == "events/system/v1/devices"; });
+      if (scan) {
+        scans.push_back(std::chrono::duration<double, std::milli>(scan->at - asked).count());
+        if (round == 0) fmt::print("scan payload: {} records, {} bytes\n", nlohmann::json::parse(scan->payload).size(), scan->payload.size());
+      }
+    }
+    fmt::print("publish_scan request -> retained scan of 30 simulated devices: median {:.2f} ms ({} of 10)\n",
+               median_ms(scans), scans.size());
+    service->stop();
+  }
+
+  void idle(int seconds) {
+    auto service = start_service("");
+    std::this_thread::sleep_for(3s);  // past the start-up burst and its scan
+    const auto broker_pid = broker_.process().pid();
+    const auto before = usage_of(service->pid());
+    const auto broker_before = usage_of(broker_pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = usage_of(service->pid());
+    const auto broker_after = usage_of(broker_pid);
+    fmt::print("idle {} s: plugvigil CPU {:.3f} s, RSS {} KiB, PSS {} KiB | mosquitto CPU {:.3f} s, RSS {} KiB, PSS {} KiB\n",
+               seconds, after.cpu_seconds - before.cpu_seconds, after.rss_kib, after.pss_kib,
+               broker_after.cpu_seconds - broker_before.cpu_seconds, broker_after.rss_kib, broker_after.pss_kib);
+    service->stop();
+  }
+
+  void burst() {
+    auto service = start_service("");
+    std::this_thread::sleep_for(3s);
+    const auto started = Clock::now();
+    // The root hub of bus 4 comes with the first device and stays: one more arrival.
+    auto count_events = [&] {
+      std::size_t events = 0;
+      for (const auto& m : subscriber_.since(started)) events += m.topic.starts_with("events/system/v1/device/") ? 1 : 0;
+      return events;
+    };
+    auto wait_for_events = [&](std::size_t count) {
+      const auto deadline = Clock::now() + 60s;
+      while (count_events() < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    };
+    // Each arrival waits for the one before to be published: the simulated tree answers
+    // the service's device requests from this process, and libusb drops a device that is
+    // gone before it was read. Arrivals still come faster than the quiet second, and the
+    // removals come all at once, so the debounce must fold all of it into one scan.
+    std::vector<std::string> plugged;
+    for (std::uint8_t port = 1; port <= 100; ++port) {
+      plugged.push_back(testbed_.plug(usb_sim::mass_storage(4, {port})));
+      wait_for_events(port + 1U);
+    }
+    for (const auto& sysname : plugged) testbed_.unplug(sysname);
+    const auto expected = 201U;
+    wait_for_events(expected);
+    std::this_thread::sleep_for(3s);  // the quiet second and its scan, and nothing after
+    std::vector<std::uint64_t> numbers;
+    std::size_t scans = 0;
+    Clock::time_point last_event = started;
+    for (const auto& m : subscriber_.since(started)) {
+      if (m.topic == "events/system/v1/devices") ++scans;
+      if (m.topic.starts_with("events/system/v1/device/")) {
+        numbers.push_back(nlohmann::json::parse(m.payload)["seqNum"]);
+        last_event = m.at;
+      }
+    }
+    bool contiguous = !numbers.empty();
+    for (std::size_t i = 1; i < numbers.size(); ++i) contiguous = contiguous && numbers[i] == numbers[i - 1] + 1;
+    fmt::print("burst of 100 arrivals and 100 removals: {} events seen of {}, seqNum contiguous: {}, scans after: {}, "
+               "time to last event {:.0f} ms, plugvigil RSS {} KiB\n",
+               numbers.size(), expected, contiguous ? "yes" : "no", scans,
+               std::chrono::duration<double, std::milli>(last_event - started).count(),
+               usage_of(service->pid()).rss_kib);
+    if (std::getenv("BENCH_SERVICE_LOG")) fmt::print(stderr, "{}\n", service->output());
+    service->stop();
+  }
+
+ private:
+  usb_sim::Testbed testbed_;
+  test_support::Mosquitto broker_{test_support::MosquittoOptions{.tls = false, .extra = "max_queued_messages 100000\n"}};
+  test_support::Hub hub_;
+  test_support::TempDir dir_;
+  Subscriber subscriber_{broker_.uri()};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int idle_seconds = argc > 1 ? std::stoi(argv[1]) : 60;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 30;
+  try {
+    Bench bench;
+    bench.latency(rounds);
+    bench.burst();
+    bench.idle(idle_seconds);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "service_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,125 @@
+#include "common/log.hpp"
+#include "device_channel.hpp"
+#include "plugvigil/monitor.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace plugvigil::monitor {
+namespace {
+
+using usb_info::UsbSubsystem;
+using usb_info::UsbSubsystems;
+
+TEST(RemovalNames, AnnounceTheMostSpecificFunctionFirst) {
+  struct Case {
+    std::string_view stored;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"usb", {"usb"}},
+      {"usb,usb-serial", {"usb-serial", "usb"}},
+      {"usb,hid,stdin", {"stdin", "hid", "usb"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(removal_names(c.stored), c.names) << c.stored;
+}
+
+// Takes the scripted sets in turn (the last one repeats) and counts takes and pauses.
+struct ScriptedDevice {
+  std::vector<UsbSubsystems> sets;
+  int takes = 0;
+  int pauses = 0;
+  UsbSubsystems take() {
+    const auto index = std::min<std::size_t>(static_cast<std::size_t>(takes++), sets.size() - 1);
+    return sets[index];
+  }
+};
+
+std::vector<UsbSubsystems> repeated(const UsbSubsystems& set, int count, std::vector<UsbSubsystems> then = {}) {
+  std::vector<UsbSubsystems> sets(static_cast<std::size_t>(count), set);
+  sets.insert(sets.end(), then.begin(), then.end());
+  return sets;
+}
+
+TEST(SettleSubsystems, TakesUntilMoreThanPlainUsbIsSeenAtMost26Times) {
+  const UsbSubsystems usb{UsbSubsystem::Usb};
+  const UsbSubsystems serial{UsbSubsystem::Usb, UsbSubsystem::UsbSerial};
+  struct Case {
+    std::vector<UsbSubsystems> sets;
+    UsbSubsystems expected;
+    int takes;
+    std::vector<std::string> traces;
+  };
+  const std::vector<Case> cases = {
+      {{serial}, serial, 1, {"Found subsystem after 1 checks: {Usb, UsbSerial}"}},
+      {repeated(usb, 5, {serial}), serial, 6, {"Found subsystem after 6 checks: {Usb, UsbSerial}"}},
+      {repeated(usb, 25, {serial}), serial, 26, {"Found subsystem after 26 checks: {Usb, UsbSerial}"}},
+      // The 27th take would find it, but there is none.
+      {repeated(usb, 26, {serial}), usb, 26, {}},
+  };
+  for (const auto& c : cases) {
+    logging::Capture capture;
+    ScriptedDevice device{c.sets};
+    const auto found = settle_subsystems([&] { return device.take(); }, [&] { ++device.pauses; });
+    EXPECT_EQ(found, c.expected);
+    EXPECT_EQ(device.takes, c.takes);
+    EXPECT_EQ(device.pauses, c.takes - 1);
+    EXPECT_EQ(capture.texts("plugvigil::monitor"), c.traces);
+  }
+}
+
+using Channel = DeviceChannel<int>;
+
+TEST(DeviceChannel, HandsItemsOverInOrderThenClosesWhenEverySenderIsGone) {
+  auto [sender, receiver] = Channel::make(8);
+  auto second = sender;
+  ASSERT_TRUE(sender.send(1));
+  ASSERT_TRUE(second.send(2));
+  sender.reset();
+  second.reset();
+  auto [status1, item1] = receiver.receive(std::nullopt);
+  auto [status2, item2] = receiver.receive(std::nullopt);
+  auto [status3, item3] = receiver.receive(std::nullopt);
+  EXPECT_EQ(status1, Channel::Status::Item);
+  EXPECT_EQ(item1, 1);
+  EXPECT_EQ(item2, 2);
+  EXPECT_EQ(status3, Channel::Status::Closed);
+}
+
+TEST(DeviceChannel, TimesOutWhenNothingComesWithinTheLimit) {
+  auto [sender, receiver] = Channel::make(8);
+  EXPECT_EQ(receiver.receive(std::chrono::milliseconds(1)).first, Channel::Status::TimedOut);
+  ASSERT_TRUE(sender.send(7));
+  EXPECT_EQ(receiver.receive(std::chrono::nanoseconds(0)).second, 7);
+}
+
+TEST(DeviceChannel, ASendWaitsWhileFullAndFailsOnceTheReceiverIsGone) {
+  auto [sender, receiver] = Channel::make(2);
+  ASSERT_TRUE(sender.send(1));
+  ASSERT_TRUE(sender.send(2));
+  std::atomic<bool> third_sent = false;
+  std::thread producer([&, s = sender]() mutable {
+    EXPECT_TRUE(s.send(3));
+    third_sent = true;
+  });
+  // The producer cannot finish before room is made: take one item, then it goes in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(third_sent);
+  EXPECT_EQ(receiver.receive(std::nullopt).second, 1);
+  producer.join();
+  EXPECT_TRUE(third_sent);
+  EXPECT_EQ(receiver.receive(std::nullopt).second, 2);
+  EXPECT_EQ(receiver.receive(std::nullopt).second, 3);
+
+  std::optional<Channel::Receiver> gone(std::move(receiver));
+  ASSERT_TRUE(sender.send(4));
+  ASSERT_TRUE(sender.send(5));
+  std::thread blocked([s = sender]() mutable { EXPECT_FALSE(s.send(6)); });
+  gone.reset();
+  blocked.join();
+  EXPECT_FALSE(sender.send(7));
+}
+
+}  // namespace
+}  // namespace plugvigil::monitor

@@ -1,0 +1,241 @@
+// The monitor against real libusb over a simulated tree: what it publishes, in which
+// order, when it scans, and how it stops.
+#include "plugvigil/monitor.hpp"
+
+#include "common/log.hpp"
+#include "corvane/service_publisher.hpp"
+#include "usb_sim/testbed.hpp"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+namespace plugvigil::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kDevices = "events/system/v1/devices";
+constexpr std::string_view kDevice = "events/system/v1/device/";
+
+struct Published {
+  std::string topic;
+  json payload;
+  bool retained;
+};
+
+Config with_debounce(std::optional<std::chrono::milliseconds> debounce) {
+  Config config;
+  config.scan_after_event.enable = debounce.has_value();
+  if (debounce) config.scan_after_event.debounce = {.secs = 0, .nanos = static_cast<std::uint32_t>(debounce->count() * 1'000'000)};
+  return config;
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  MonitorTest() : queue_(corvane::make_queue<corvane::Command>()) {}
+
+  Monitor start(Config config) {
+    auto monitor = Monitor::create(std::move(config),
+                                   corvane::ServicePublisher::with_content_type(queue_.first, "application/json", false));
+    EXPECT_TRUE(monitor.has_value());
+    return std::move(*monitor);
+  }
+
+  // The next message the monitor handed to the publisher, waiting at most `limit`.
+  std::optional<Published> next(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto item = queue_.second.try_receive();
+      if (item && *item) {
+        auto& message = std::get<corvane::command::Publish>(**item).message;
+        return Published{message.topic, json::parse(message.payload), message.attr.is_mqtt_retain()};
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Published> take(std::size_t count) {
+    std::vector<Published> messages;
+    while (messages.size() < count) {
+      auto message = next();
+      if (!message) break;
+      messages.push_back(std::move(*message));
+    }
+    EXPECT_EQ(messages.size(), count);
+    return messages;
+  }
+
+  static std::vector<std::string> topics(const std::vector<Published>& messages) {
+    std::vector<std::string> names;
+    for (const auto& message : messages) names.push_back(message.topic);
+    return names;
+  }
+
+  static void expect_consecutive(const std::vector<Published>& events) {
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].payload["seqNum"].get<std::uint64_t>(), events[i - 1].payload["seqNum"].get<std::uint64_t>() + 1);
+    }
+  }
+
+  usb_sim::Testbed testbed_;
+  std::pair<corvane::CommandSender, corvane::CommandReceiver> queue_;
+};
+
+std::string usb_topic(const usb_sim::Device& device) {
+  return fmt::format("{}usb/{:04X}/{:04X}", kDevice, device.vid, device.pid);
+}
+
+TEST_F(MonitorTest, StartsWithAScanThenEveryAttachedDeviceThenOneScanAfterTheBurst) {
+  testbed_.add(usb_sim::keyboard(1, {1}));
+  auto monitor = start(with_debounce(300ms));
+
+  auto scan = next();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->topic, kDevices);
+  EXPECT_TRUE(scan->retained);
+  ASSERT_TRUE(scan->payload.is_array());
+  EXPECT_EQ(scan->payload.size(), 2U);  // the root hub and the keyboard
+  EXPECT_FALSE(scan->payload[0].contains("seqNum"));
+
+  // The root hub's "usb", and the keyboard's usb, hid and stdin, in libusb's order.
+  auto adds = take(4);
+  for (const auto& add : adds) {
+    EXPECT_EQ(add.payload["type"], "add");
+    EXPECT_FALSE(add.retained);
+    EXPECT_EQ(add.payload["subsystem"], add.payload["usbInfo"]["subsystem"]);
+  }
+  expect_consecutive(adds);
+  const auto keyboard = usb_sim::keyboard(1, {1});
+  auto names = topics(adds);
+  auto first_keyboard = std::find(names.begin(), names.end(), usb_topic(keyboard));
+  ASSERT_NE(first_keyboard, names.end());
+  EXPECT_EQ(std::vector<std::string>(first_keyboard, first_keyboard + 3),
+            (std::vector<std::string>{usb_topic(keyboard), std::string(kDevice) + "hid", std::string(kDevice) + "stdin"}));
+
+  auto after_burst = next();
+  ASSERT_TRUE(after_burst);
+  EXPECT_EQ(after_burst->topic, kDevices);
+  EXPECT_EQ(after_burst->payload.size(), 2U);
+  EXPECT_FALSE(next(900ms)) << "one scan per burst";
+
+  // Two arrivals close together restart the quiet time: their events, then one scan.
+  testbed_.plug(usb_sim::mouse(1, {2}));
+  std::this_thread::sleep_for(100ms);
+  testbed_.plug(usb_sim::mass_storage(1, {3}));
+  auto events = take(3);  // mouse: usb, hid; storage: usb
+  expect_consecutive(events);
+  auto rescan = next();
+  ASSERT_TRUE(rescan);
+  EXPECT_EQ(rescan->topic, kDevices);
+  EXPECT_EQ(rescan->payload.size(), 4U);
+  EXPECT_FALSE(next(900ms));
+}
+
+TEST_F(MonitorTest, AKeyboardArrivesAndLeavesWithOneEventPerSubsystem) {
+  testbed_.add(usb_sim::hub(1, {1}));
+  auto monitor = start(with_debounce(std::nullopt));
+  take(3);  // scan, root hub, hub
+
+  const auto keyboard = usb_sim::keyboard(1, {1, 2});
+  const auto sysname = testbed_.plug(keyboard);
+  auto adds = take(3);
+  EXPECT_EQ(topics(adds), (std::vector<std::string>{usb_topic(keyboard), std::string(kDevice) + "hid",
+                                                    std::string(kDevice) + "stdin"}));
+  expect_consecutive(adds);
+  EXPECT_EQ(adds[0].payload["usbInfo"]["port"]["devport"], "1-1.2");
+
+  testbed_.unplug(sysname);
+  auto removes = take(3);
+  EXPECT_EQ(topics(removes), (std::vector<std::string>{std::string(kDevice) + "stdin", std::string(kDevice) + "hid",
+                                                       usb_topic(keyboard)}));
+  expect_consecutive(removes);
+  for (std::size_t i = 0; i < removes.size(); ++i) {
+    EXPECT_EQ(removes[i].payload["type"], "remove");
+    // The record stored at arrival, strings and all: the device cannot be read any more.
+    EXPECT_EQ(removes[i].payload["usbInfo"]["manufacturer"], adds[0].payload["usbInfo"]["manufacturer"]);
+  }
+  EXPECT_FALSE(next(300ms)) << "no scan without scan after events";
+}
+
+TEST_F(MonitorTest, ASerialAdapterCarriesItsNodeInBothEventsAndItsRemovals) {
+  auto monitor = start(with_debounce(std::nullopt));
+  take(1);  // the empty scan
+
+  const auto adapter = usb_sim::serial_adapter(1, {4}, "ttyUSB3");
+  const auto sysname = testbed_.plug(adapter);
+  auto adds = take(3);  // the root hub appears with the first device on its bus
+  std::erase_if(adds, [](const Published& event) { return event.payload["usbInfo"]["port"].is_null() ||
+                                                          event.payload["usbInfo"]["port"]["devport"] != "1-4"; });
+  ASSERT_EQ(topics(adds), (std::vector<std::string>{usb_topic(adapter), std::string(kDevice) + "usb-serial"}));
+  for (const auto& add : adds) EXPECT_EQ(add.payload["usbInfo"]["devPath"], "/dev/ttyUSB3");
+
+  testbed_.unplug(sysname);
+  auto removes = take(2);
+  EXPECT_EQ(topics(removes), (std::vector<std::string>{std::string(kDevice) + "usb-serial", usb_topic(adapter)}));
+  for (const auto& remove : removes) EXPECT_EQ(remove.payload["usbInfo"]["devName"], "ttyUSB3");
+}
+
+TEST_F(MonitorTest, ANodeThatAppearsDuringTheChecksIsInTheRecord) {
+  testbed_.add(usb_sim::serial_adapter(1, {1}, std::nullopt));
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  libusb_device** list = nullptr;
+  const auto count = libusb_get_device_list(context, &list);
+  libusb_device* adapter = nullptr;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (libusb_get_port_number(list[i]) == 1) adapter = list[i];
+  }
+  ASSERT_NE(adapter, nullptr);
+
+  int pauses = 0;
+  const auto arrival = describe_arrival(adapter, [&] {
+    if (++pauses == 3) testbed_.add_tty("1-1", "ttyUSB7");  // shows up between the third and fourth take
+  });
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(arrival.subsystems, (usb_info::UsbSubsystems{usb_info::UsbSubsystem::Usb, usb_info::UsbSubsystem::UsbSerial}));
+  EXPECT_EQ(arrival.record.subsystem, "usb-serial");
+  EXPECT_EQ(arrival.record.devName, "ttyUSB7");
+  EXPECT_EQ(arrival.record.devPath, "/dev/ttyUSB7");
+  EXPECT_EQ(arrival.record.manufacturer, usb_sim::serial_adapter(1, {1}, std::nullopt).manufacturer);
+
+  // Without a node the record stays plain USB after every check.
+  testbed_.add(usb_sim::serial_adapter(1, {2}, std::nullopt));
+  libusb_free_device_list(list, 1);
+  const auto again = libusb_get_device_list(context, &list);
+  for (ssize_t i = 0; i < again; ++i) {
+    if (libusb_get_port_number(list[i]) == 2) adapter = list[i];
+  }
+  pauses = 0;
+  const auto plain = describe_arrival(adapter, [&] { ++pauses; });
+  EXPECT_EQ(pauses, kSubsystemChecks - 1);
+  EXPECT_EQ(plain.record.subsystem, "usb");
+  EXPECT_FALSE(plain.record.devName);
+  libusb_free_device_list(list, 1);
+  libusb_exit(context);
+}
+
+TEST_F(MonitorTest, RequestedScansAreEachPublishedAndStoppingClosesTheChannel) {
+  testbed_.add(usb_sim::webcam(1, {1}));
+  auto monitor = start(with_debounce(std::nullopt));
+  take(4);  // scan, root hub, webcam: usb and camera
+  ASSERT_TRUE(monitor.request_scan());
+  ASSERT_TRUE(monitor.request_scan());
+  auto scans = take(2);
+  EXPECT_EQ(topics(scans), (std::vector<std::string>{std::string(kDevices), std::string(kDevices)}));
+  EXPECT_TRUE(std::ranges::any_of(scans[1].payload, [](const json& record) { return record["subsystem"] == "camera"; }));
+
+  monitor.quit();
+  monitor.join();
+  EXPECT_FALSE(monitor.request_scan());
+  testbed_.plug(usb_sim::keyboard(1, {2}));
+  EXPECT_FALSE(next(300ms)) << "nothing is seen after the monitor stopped";
+}
+
+}  // namespace
+}  // namespace plugvigil::monitor
