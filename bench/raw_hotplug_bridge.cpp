@@ -5,9 +5,9 @@
 #include <MQTTAsync.h>
 #include <libusb.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cstdio>
-#include <fmt/format.h>
 #include <future>
 #include <string>
 
@@ -19,7 +19,8 @@ void publish_arrival(libusb_device* device) {
   libusb_device_descriptor descriptor{};
   libusb_get_device_descriptor(device, &descriptor);
   const auto topic = fmt::format("raw/add/{:04X}/{:04X}", descriptor.idVendor, descriptor.idProduct);
-  const auto payload = fmt::format("{{\"type\":\"add\",\"vid\":{},\"pid\":{}}}", descriptor.idVendor, descriptor.idProduct);
+  const auto payload =
+      fmt::format("{{\"type\":\"add\",\"vid\":{},\"pid\":{}}}", descriptor.idVendor, descriptor.idProduct);
   MQTTAsync_message message = MQTTAsync_message_initializer;
   message.payload = const_cast<char*>(payload.data());
   message.payloadlen = static_cast<int>(payload.size());
@@ -45,8 +46,12 @@ int main(int argc, char** argv) {
   std::promise<bool> connected;
   MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
   options.context = &connected;
-  options.onSuccess5 = [](void* context, MQTTAsync_successData5*) { static_cast<std::promise<bool>*>(context)->set_value(true); };
-  options.onFailure5 = [](void* context, MQTTAsync_failureData5*) { static_cast<std::promise<bool>*>(context)->set_value(false); };
+  options.onSuccess5 = [](void* context, MQTTAsync_successData5*) {
+    static_cast<std::promise<bool>*>(context)->set_value(true);
+  };
+  options.onFailure5 = [](void* context, MQTTAsync_failureData5*) {
+    static_cast<std::promise<bool>*>(context)->set_value(false);
+  };
   if (MQTTAsync_connect(client, &options) != MQTTASYNC_SUCCESS || !connected.get_future().get()) return 1;
 
   libusb_context* usb = nullptr;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -47,21 +47,28 @@ class Subscriber {
  public:
   explicit Subscriber(const std::string& uri) {
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
-    MQTTAsync_createWithOptions(&client_, uri.c_str(), "bench-subscriber", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+    MQTTAsync_createWithOptions(&client_, uri.c_str(), "bench-subscriber", MQTTCLIENT_PERSISTENCE_NONE, nullptr,
+                                &create);
     MQTTAsync_setCallbacks(client_, this, nullptr, &Subscriber::arrived, nullptr);
     std::promise<bool> done;
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
     options.context = &done;
     options.onSuccess5 = [](void* c, MQTTAsync_successData5*) { static_cast<std::promise<bool>*>(c)->set_value(true); };
-    options.onFailure5 = [](void* c, MQTTAsync_failureData5*) { static_cast<std::promise<bool>*>(c)->set_value(false); };
+    options.onFailure5 = [](void* c, MQTTAsync_failureData5*) {
+      static_cast<std::promise<bool>*>(c)->set_value(false);
+    };
     MQTTAsync_connect(client_, &options);
     if (!done.get_future().get()) throw std::runtime_error("subscriber cannot connect");
     for (const char* filter : {"events/#", "raw/#", "replies/#"}) {
       std::promise<bool> subscribed;
       MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
       response.context = &subscribed;
-      response.onSuccess5 = [](void* c, MQTTAsync_successData5*) { static_cast<std::promise<bool>*>(c)->set_value(true); };
-      response.onFailure5 = [](void* c, MQTTAsync_failureData5*) { static_cast<std::promise<bool>*>(c)->set_value(false); };
+      response.onSuccess5 = [](void* c, MQTTAsync_successData5*) {
+        static_cast<std::promise<bool>*>(c)->set_value(true);
+      };
+      response.onFailure5 = [](void* c, MQTTAsync_failureData5*) {
+        static_cast<std::promise<bool>*>(c)->set_value(false);
+      };
       MQTTAsync_subscribe(client_, filter, 1, &response);
       if (!subscribed.get_future().get()) throw std::runtime_error("subscriber cannot subscribe");
     }
@@ -116,9 +123,10 @@ class Subscriber {
  private:
   static int arrived(void* context, char* topic, int topic_length, MQTTAsync_message* message) {
     auto* self = static_cast<Subscriber*>(context);
-    Received received{Clock::now(),
-                      topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic),
-                      std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))};
+    Received received{
+        Clock::now(),
+        topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic),
+        std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))};
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     {
@@ -187,7 +195,8 @@ class Bench {
     auto service = std::make_unique<Process>(test_support::bin_dir() / "plugvigil", std::move(options));
     const auto started = Clock::now();
     // Serving once the start-up scan is out.
-    if (!subscriber_.wait_for(started, [](const Received& m) { return m.topic == "events/system/v1/devices"; }, 30s)) {
+    if (!subscriber_.wait_for(
+            started, [](const Received& m) { return m.topic == "events/system/v1/devices"; }, 30s)) {
       throw std::runtime_error("the service did not start: " + service->output());
     }
     return service;
@@ -208,7 +217,8 @@ class Bench {
       const auto plugged = Clock::now();
       // A fresh port each round: the simulated tree cannot reuse a place.
       const auto sysname = testbed_.plug(usb_sim::keyboard(1, {static_cast<std::uint8_t>(round + 1)}));
-      auto add = subscriber_.wait_for(plugged, [](const Received& m) { return m.topic == "events/system/v1/device/usb/046D/C31C"; });
+      auto add = subscriber_.wait_for(
+          plugged, [](const Received& m) { return m.topic == "events/system/v1/device/usb/046D/C31C"; });
       auto bridged = subscriber_.wait_for(plugged, [](const Received& m) { return m.topic == "raw/add/046D/C31C"; });
       if (add) ours.push_back(std::chrono::duration<double, std::milli>(add->at - plugged).count());
       if (bridged) raw.push_back(std::chrono::duration<double, std::milli>(bridged->at - plugged).count());
@@ -220,9 +230,10 @@ class Bench {
     }
     const double ours_ms = median_ms(ours);
     const double raw_ms = median_ms(raw);
-    fmt::print("event latency (plug -> add at subscriber), {} rounds: plugvigil median {:.2f} ms ({} seen), raw bridge "
-               "median {:.2f} ms ({} seen), ratio {:.2f}\n",
-               rounds, ours_ms, ours.size(), raw_ms, raw.size(), raw_ms > 0 ? ours_ms / raw_ms : 0.0);
+    fmt::print(
+        "event latency (plug -> add at subscriber), {} rounds: plugvigil median {:.2f} ms ({} seen), raw bridge "
+        "median {:.2f} ms ({} seen), ratio {:.2f}\n",
+        rounds, ours_ms, ours.size(), raw_ms, raw.size(), raw_ms > 0 ? ours_ms / raw_ms : 0.0);
 
     std::vector<double> scans;
     for (int round = 0; round < 10; ++round) {
@@ -231,7 +242,9 @@ class Bench {
       auto scan = subscriber_.wait_for(asked, [](const Received& m) { return m.topic == "events/system/v1/devices"; });
       if (scan) {
         scans.push_back(std::chrono::duration<double, std::milli>(scan->at - asked).count());
-        if (round == 0) fmt::print("scan payload: {} records, {} bytes\n", nlohmann::json::parse(scan->payload).size(), scan->payload.size());
+        if (round == 0)
+          fmt::print("scan payload: {} records, {} bytes\n", nlohmann::json::parse(scan->payload).size(),
+                     scan->payload.size());
       }
     }
     fmt::print("publish_scan request -> retained scan of 30 simulated devices: median {:.2f} ms ({} of 10)\n",
@@ -248,9 +261,10 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = usage_of(service->pid());
     const auto broker_after = usage_of(broker_pid);
-    fmt::print("idle {} s: plugvigil CPU {:.3f} s, RSS {} KiB, PSS {} KiB | mosquitto CPU {:.3f} s, RSS {} KiB, PSS {} KiB\n",
-               seconds, after.cpu_seconds - before.cpu_seconds, after.rss_kib, after.pss_kib,
-               broker_after.cpu_seconds - broker_before.cpu_seconds, broker_after.rss_kib, broker_after.pss_kib);
+    fmt::print(
+        "idle {} s: plugvigil CPU {:.3f} s, RSS {} KiB, PSS {} KiB | mosquitto CPU {:.3f} s, RSS {} KiB, PSS {} KiB\n",
+        seconds, after.cpu_seconds - before.cpu_seconds, after.rss_kib, after.pss_kib,
+        broker_after.cpu_seconds - broker_before.cpu_seconds, broker_after.rss_kib, broker_after.pss_kib);
     service->stop();
   }
 
@@ -261,7 +275,8 @@ class Bench {
     // The root hub of bus 4 comes with the first device and stays: one more arrival.
     auto count_events = [&] {
       std::size_t events = 0;
-      for (const auto& m : subscriber_.since(started)) events += m.topic.starts_with("events/system/v1/device/") ? 1 : 0;
+      for (const auto& m : subscriber_.since(started))
+        events += m.topic.starts_with("events/system/v1/device/") ? 1 : 0;
       return events;
     };
     auto wait_for_events = [&](std::size_t count) {
@@ -293,18 +308,19 @@ class Bench {
     }
     bool contiguous = !numbers.empty();
     for (std::size_t i = 1; i < numbers.size(); ++i) contiguous = contiguous && numbers[i] == numbers[i - 1] + 1;
-    fmt::print("burst of 100 arrivals and 100 removals: {} events seen of {}, seqNum contiguous: {}, scans after: {}, "
-               "time to last event {:.0f} ms, plugvigil RSS {} KiB\n",
-               numbers.size(), expected, contiguous ? "yes" : "no", scans,
-               std::chrono::duration<double, std::milli>(last_event - started).count(),
-               usage_of(service->pid()).rss_kib);
+    fmt::print(
+        "burst of 100 arrivals and 100 removals: {} events seen of {}, seqNum contiguous: {}, scans after: {}, "
+        "time to last event {:.0f} ms, plugvigil RSS {} KiB\n",
+        numbers.size(), expected, contiguous ? "yes" : "no", scans,
+        std::chrono::duration<double, std::milli>(last_event - started).count(), usage_of(service->pid()).rss_kib);
     if (std::getenv("BENCH_SERVICE_LOG")) fmt::print(stderr, "{}\n", service->output());
     service->stop();
   }
 
  private:
   usb_sim::Testbed testbed_;
-  test_support::Mosquitto broker_{test_support::MosquittoOptions{.tls = false, .extra = "max_queued_messages 100000\n"}};
+  test_support::Mosquitto broker_{
+      test_support::MosquittoOptions{.tls = false, .extra = "max_queued_messages 100000\n"}};
   test_support::Hub hub_;
   test_support::TempDir dir_;
   Subscriber subscriber_{broker_.uri()};

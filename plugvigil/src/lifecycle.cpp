@@ -11,10 +11,10 @@
 #include "plugvigil/termination.hpp"
 #include "usb_info/usb_portmap.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace plugvigil::lifecycle {
@@ -52,8 +52,8 @@ using SharedVigil = corvane::SharedService<VigilService>;
 
 void register_service(corvane::ObjAdapter& adapter, const SharedVigil& service) {
   adapter.register_singleton("vigil", std::make_unique<plugvigil_api::Skel>(plugvigil_api::SharedService(service)));
-  adapter.register_singleton("svc",
-                             std::make_unique<plugvigil_api_v1::svc::Skel>(plugvigil_api_v1::svc::SharedService(service)));
+  adapter.register_singleton(
+      "svc", std::make_unique<plugvigil_api_v1::svc::Skel>(plugvigil_api_v1::svc::SharedService(service)));
 }
 
 // The monitor's threads stop only when nothing else holds the service; otherwise (a

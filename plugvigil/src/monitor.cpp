@@ -7,12 +7,12 @@
 #include "usb_info/usb_attached.hpp"
 #include "usb_info/usb_info.hpp"
 
+#include <fmt/format.h>
+#include <libusb.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fmt/format.h>
-#include <libusb.h>
 #include <optional>
 #include <ranges>
 #include <system_error>
@@ -67,9 +67,7 @@ using ContextPtr = std::shared_ptr<libusb_context>;
   std::abort();
 }
 
-Error usb_error(int code) {
-  return Error::usb(std::string(usb_info::text(usb_info::usb_error_from_libusb(code))));
-}
+Error usb_error(int code) { return Error::usb(std::string(usb_info::text(usb_info::usb_error_from_libusb(code)))); }
 
 // The hotplug callback's object: runs on libusb's event thread (or, for the devices
 // already attached, on the thread that registers it). It only queues the device.
@@ -153,9 +151,11 @@ class EventHandler {
     if (count < 0) return;
     std::vector<UsbInfo> records;
     records.reserve(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) records.push_back(UsbInfo::from_specific(list[i]));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+      records.push_back(UsbInfo::from_specific(list[i]));
     libusb_free_device_list(list, 1);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logging::debug(kTarget, "Finished whole-system scan in {}ms", elapsed.count());
     static_cast<void>(publish_scan(records, publisher_));
   }
@@ -204,10 +204,9 @@ Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publish
 
   auto [sender, receiver] = Channel::make(kChannelCapacity);
   try {
-    state->handler_thread = std::thread(
-        [handler = std::make_shared<EventHandler>(std::move(receiver), config, state->context, std::move(publisher))] {
-          handler->run();
-        });
+    state->handler_thread =
+        std::thread([handler = std::make_shared<EventHandler>(std::move(receiver), config, state->context,
+                                                              std::move(publisher))] { handler->run(); });
   } catch (const std::system_error&) {
     spawn_failed();
   }
@@ -225,19 +224,18 @@ Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publish
   if (rc != LIBUSB_SUCCESS) return std::unexpected(usb_error(rc));
 
   try {
-    monitor.state_->event_thread =
-        std::thread([context = monitor.state_->context, quit = monitor.state_->quit, registration,
-                     handler = std::move(handler)]() mutable {
-          while (!quit->load(std::memory_order_acquire)) {
-            const int status = libusb_handle_events_completed(context.get(), nullptr);
-            if (status < 0 && status != LIBUSB_ERROR_INTERRUPTED) {
-              std::fprintf(stderr, "%s\n", usb_info::text(usb_info::usb_error_from_libusb(status)).data());
-              break;
-            }
-          }
-          libusb_hotplug_deregister_callback(context.get(), registration);
-          handler.reset();
-        });
+    monitor.state_->event_thread = std::thread([context = monitor.state_->context, quit = monitor.state_->quit,
+                                                registration, handler = std::move(handler)]() mutable {
+      while (!quit->load(std::memory_order_acquire)) {
+        const int status = libusb_handle_events_completed(context.get(), nullptr);
+        if (status < 0 && status != LIBUSB_ERROR_INTERRUPTED) {
+          std::fprintf(stderr, "%s\n", usb_info::text(usb_info::usb_error_from_libusb(status)).data());
+          break;
+        }
+      }
+      libusb_hotplug_deregister_callback(context.get(), registration);
+      handler.reset();
+    });
   } catch (const std::system_error&) {
     spawn_failed();
   }
@@ -296,7 +294,8 @@ Arrival describe_arrival(libusb_device* device, const std::function<void()>& pau
   // The record's own subsystem comes from the settled set rather than from a take of its
   // own: one take fewer, and a serial node that shows up during the re-checks lands in
   // the record instead of being missed because the record was made before it existed.
-  Arrival arrival{UsbInfo::from(device), settle_subsystems([device] { return usb_info::device_subsystems(device); }, pause)};
+  Arrival arrival{UsbInfo::from(device),
+                  settle_subsystems([device] { return usb_info::device_subsystems(device); }, pause)};
   arrival.record.update_subsystem(*arrival.subsystems.rbegin());
   return arrival;
 }

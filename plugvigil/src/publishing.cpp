@@ -43,7 +43,8 @@ Result<void> publish_evt(plugvigil_api_v1::UsbEvent event, corvane::ServicePubli
 }
 
 Result<void> publish_scan(const std::vector<usb_info::UsbInfo>& records, corvane::ServicePublisher& publisher) {
-  auto message = corvane::Message::from_value(scan_topic(), records, corvane::AttributesBuilder().mqtt_retain().finalize());
+  auto message =
+      corvane::Message::from_value(scan_topic(), records, corvane::AttributesBuilder().mqtt_retain().finalize());
   if (!message) return std::unexpected(messaging_error(message.error()));
   return hand_over(std::move(*message), publisher);
 }

@@ -1,7 +1,7 @@
 #include "plugvigil/termination.hpp"
 
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -2,8 +2,8 @@
 #include "device_channel.hpp"
 #include "plugvigil/monitor.hpp"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 namespace plugvigil::monitor {

@@ -56,7 +56,8 @@ class ServiceEnv {
   std::unique_ptr<test_support::Process> start(std::vector<std::string> extra = {}, const std::string& log = "info") {
     std::vector<std::string> args{"--uri", broker.uri()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<test_support::Process>(test_support::bin_dir() / "plugvigil", options(std::move(args), log));
+    return std::make_unique<test_support::Process>(test_support::bin_dir() / "plugvigil",
+                                                   options(std::move(args), log));
   }
 
   // A subscriber to `filter` that keeps the retain flag as published; ready (its
@@ -64,8 +65,9 @@ class ServiceEnv {
   std::unique_ptr<test_support::Process> subscribe(const std::string& filter = "events/#") {
     test_support::ProcessOptions options;
     // Line-buffered, or its debug lines (the SUBACK) reach the file only at exit.
-    options.args = {"-oL", "/usr/bin/mosquitto_sub", "-V", "5", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                    "-t", filter, "--retain-as-published", "-d", "-F", "%r|%t|%p"};
+    options.args = {
+        "-oL",  "/usr/bin/mosquitto_sub", "-V", "5",  "-h",      "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
+        filter, "--retain-as-published",  "-d", "-F", "%r|%t|%p"};
     auto subscriber = std::make_unique<test_support::Process>("/usr/bin/stdbuf", std::move(options));
     EXPECT_TRUE(subscriber->wait_for_output("received SUBACK", 10s, test_support::Stream::Out));
     return subscriber;
@@ -75,8 +77,24 @@ class ServiceEnv {
   // nothing for an empty payload) or nothing when no reply came.
   std::optional<std::string> call(const std::string& topic, const std::string& payload = "", int wait_seconds = 10) {
     test_support::ProcessOptions options;
-    options.args = {"-V", "5", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", topic, "-e",
-                    "replies/e2e", "-D", "PUBLISH", "correlation-data", "e2e-1", "-m", payload, "-W", std::to_string(wait_seconds)};
+    options.args = {"-V",
+                    "5",
+                    "-h",
+                    "127.0.0.1",
+                    "-p",
+                    std::to_string(broker.port()),
+                    "-t",
+                    topic,
+                    "-e",
+                    "replies/e2e",
+                    "-D",
+                    "PUBLISH",
+                    "correlation-data",
+                    "e2e-1",
+                    "-m",
+                    payload,
+                    "-W",
+                    std::to_string(wait_seconds)};
     auto result = test_support::run("/usr/bin/mosquitto_rr", std::move(options), 20s);
     if (result.status != 0) return std::nullopt;
     return result.out;
@@ -115,7 +133,8 @@ inline std::vector<MqttLine> wait_for_lines(const test_support::Process& subscri
 }
 
 inline std::size_t count_topic(const std::vector<MqttLine>& lines, std::string_view topic) {
-  return static_cast<std::size_t>(std::ranges::count_if(lines, [&](const MqttLine& line) { return line.topic == topic; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(lines, [&](const MqttLine& line) { return line.topic == topic; }));
 }
 
 }  // namespace e2e

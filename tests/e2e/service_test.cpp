@@ -8,9 +8,9 @@
 
 #include <csignal>
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 using test_support::Stream;
+using ::testing::HasSubstr;
 
 namespace e2e {
 namespace {
@@ -35,7 +35,8 @@ TEST(Service, StartsPublishesAnswersAndShutsDownCleanly) {
   auto lines = wait_for_lines(*subscriber, [](const auto& seen) { return count_topic(seen, kDevices) >= 2; });
   ASSERT_GE(lines.size(), 7U) << subscriber->output(Stream::Out);
   EXPECT_EQ(lines[0].topic, kStartup);
-  EXPECT_EQ(lines[0].payload, "{\"svc\":\"plugvigil\",\"ver\":\"0.3.2\",\"pid\":" + std::to_string(service->pid()) + "}");
+  EXPECT_EQ(lines[0].payload,
+            "{\"svc\":\"plugvigil\",\"ver\":\"0.3.2\",\"pid\":" + std::to_string(service->pid()) + "}");
   EXPECT_EQ(lines[1].topic, kDevices);
   EXPECT_TRUE(lines[1].retained);
   EXPECT_EQ(json::parse(lines[1].payload).size(), 2U);
@@ -87,9 +88,8 @@ TEST(Service, HotplugReachesBothBuses) {
   wait_for_lines(*subscriber, [](const auto& seen) { return count_topic(seen, kDevices) >= 1; });
 
   const auto sysname = env.testbed.plug(usb_sim::serial_adapter(1, {2}, "ttyUSB0"));
-  auto lines = wait_for_lines(*subscriber, [](const auto& seen) {
-    return count_topic(seen, "events/system/v1/device/usb-serial") >= 1;
-  });
+  auto lines = wait_for_lines(
+      *subscriber, [](const auto& seen) { return count_topic(seen, "events/system/v1/device/usb-serial") >= 1; });
   const auto serial = std::ranges::find(lines, std::string("events/system/v1/device/usb-serial"), &MqttLine::topic);
   ASSERT_NE(serial, lines.end()) << subscriber->output(Stream::Out);
   const auto event = json::parse(serial->payload);
@@ -112,7 +112,8 @@ TEST(Service, HotplugReachesBothBuses) {
 
   env.testbed.unplug(sysname);
   lines = wait_for_lines(*subscriber, [](const auto& seen) {
-    return std::ranges::count_if(seen, [](const MqttLine& line) { return line.payload.find("\"remove\"") != std::string::npos; }) >= 2;
+    return std::ranges::count_if(
+               seen, [](const MqttLine& line) { return line.payload.find("\"remove\"") != std::string::npos; }) >= 2;
   });
   std::vector<std::string> removed;
   for (const auto& line : lines) {
@@ -120,7 +121,8 @@ TEST(Service, HotplugReachesBothBuses) {
       removed.push_back(line.topic);
     }
   }
-  EXPECT_EQ(removed, (std::vector<std::string>{"events/system/v1/device/usb-serial", "events/system/v1/device/usb/0403/6001"}));
+  EXPECT_EQ(removed,
+            (std::vector<std::string>{"events/system/v1/device/usb-serial", "events/system/v1/device/usb/0403/6001"}));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait_for_exit(20s), 0);
 }

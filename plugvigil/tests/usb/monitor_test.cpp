@@ -31,7 +31,8 @@ struct Published {
 Config with_debounce(std::optional<std::chrono::milliseconds> debounce) {
   Config config;
   config.scan_after_event.enable = debounce.has_value();
-  if (debounce) config.scan_after_event.debounce = {.secs = 0, .nanos = static_cast<std::uint32_t>(debounce->count() * 1'000'000)};
+  if (debounce)
+    config.scan_after_event.debounce = {.secs = 0, .nanos = static_cast<std::uint32_t>(debounce->count() * 1'000'000)};
   return config;
 }
 
@@ -40,8 +41,8 @@ class MonitorTest : public ::testing::Test {
   MonitorTest() : queue_(corvane::make_queue<corvane::Command>()) {}
 
   Monitor start(Config config) {
-    auto monitor = Monitor::create(std::move(config),
-                                   corvane::ServicePublisher::with_content_type(queue_.first, "application/json", false));
+    auto monitor = Monitor::create(
+        std::move(config), corvane::ServicePublisher::with_content_type(queue_.first, "application/json", false));
     EXPECT_TRUE(monitor.has_value());
     return std::move(*monitor);
   }
@@ -79,7 +80,8 @@ class MonitorTest : public ::testing::Test {
 
   static void expect_consecutive(const std::vector<Published>& events) {
     for (std::size_t i = 1; i < events.size(); ++i) {
-      EXPECT_EQ(events[i].payload["seqNum"].get<std::uint64_t>(), events[i - 1].payload["seqNum"].get<std::uint64_t>() + 1);
+      EXPECT_EQ(events[i].payload["seqNum"].get<std::uint64_t>(),
+                events[i - 1].payload["seqNum"].get<std::uint64_t>() + 1);
     }
   }
 
@@ -115,8 +117,9 @@ TEST_F(MonitorTest, StartsWithAScanThenEveryAttachedDeviceThenOneScanAfterTheBur
   auto names = topics(adds);
   auto first_keyboard = std::find(names.begin(), names.end(), usb_topic(keyboard));
   ASSERT_NE(first_keyboard, names.end());
-  EXPECT_EQ(std::vector<std::string>(first_keyboard, first_keyboard + 3),
-            (std::vector<std::string>{usb_topic(keyboard), std::string(kDevice) + "hid", std::string(kDevice) + "stdin"}));
+  EXPECT_EQ(
+      std::vector<std::string>(first_keyboard, first_keyboard + 3),
+      (std::vector<std::string>{usb_topic(keyboard), std::string(kDevice) + "hid", std::string(kDevice) + "stdin"}));
 
   auto after_burst = next();
   ASSERT_TRUE(after_burst);
@@ -170,8 +173,9 @@ TEST_F(MonitorTest, ASerialAdapterCarriesItsNodeInBothEventsAndItsRemovals) {
   const auto adapter = usb_sim::serial_adapter(1, {4}, "ttyUSB3");
   const auto sysname = testbed_.plug(adapter);
   auto adds = take(3);  // the root hub appears with the first device on its bus
-  std::erase_if(adds, [](const Published& event) { return event.payload["usbInfo"]["port"].is_null() ||
-                                                          event.payload["usbInfo"]["port"]["devport"] != "1-4"; });
+  std::erase_if(adds, [](const Published& event) {
+    return event.payload["usbInfo"]["port"].is_null() || event.payload["usbInfo"]["port"]["devport"] != "1-4";
+  });
   ASSERT_EQ(topics(adds), (std::vector<std::string>{usb_topic(adapter), std::string(kDevice) + "usb-serial"}));
   for (const auto& add : adds) EXPECT_EQ(add.payload["usbInfo"]["devPath"], "/dev/ttyUSB3");
 
@@ -198,7 +202,8 @@ TEST_F(MonitorTest, ANodeThatAppearsDuringTheChecksIsInTheRecord) {
     if (++pauses == 3) testbed_.add_tty("1-1", "ttyUSB7");  // shows up between the third and fourth take
   });
   EXPECT_EQ(pauses, 3);
-  EXPECT_EQ(arrival.subsystems, (usb_info::UsbSubsystems{usb_info::UsbSubsystem::Usb, usb_info::UsbSubsystem::UsbSerial}));
+  EXPECT_EQ(arrival.subsystems,
+            (usb_info::UsbSubsystems{usb_info::UsbSubsystem::Usb, usb_info::UsbSubsystem::UsbSerial}));
   EXPECT_EQ(arrival.record.subsystem, "usb-serial");
   EXPECT_EQ(arrival.record.devName, "ttyUSB7");
   EXPECT_EQ(arrival.record.devPath, "/dev/ttyUSB7");
@@ -228,7 +233,8 @@ TEST_F(MonitorTest, RequestedScansAreEachPublishedAndStoppingClosesTheChannel) {
   ASSERT_TRUE(monitor.request_scan());
   auto scans = take(2);
   EXPECT_EQ(topics(scans), (std::vector<std::string>{std::string(kDevices), std::string(kDevices)}));
-  EXPECT_TRUE(std::ranges::any_of(scans[1].payload, [](const json& record) { return record["subsystem"] == "camera"; }));
+  EXPECT_TRUE(
+      std::ranges::any_of(scans[1].payload, [](const json& record) { return record["subsystem"] == "camera"; }));
 
   monitor.quit();
   monitor.join();
