@@ -11,6 +11,9 @@
 //  - IdleClient: a connected, subscribed client with no traffic for 60 s: CPU share of
 //    the whole process, and the memory (RSS) the client holds.
 //
+// Our side runs on one runtime thread, as the raw side waits on one thread: on this
+// shared two-core machine a second runtime thread adds a wake-up to every hand-off.
+//
 //   build/bench/mqtt_bench                       (everything, about two minutes)
 //   build/bench/mqtt_bench --benchmark_filter=Rpc
 #include <benchmark/benchmark.h>
@@ -95,7 +98,7 @@ asio::awaitable<void> respond(MqttClient& server) {
 }
 
 void RpcClient(benchmark::State& state, bool nodelay) {
-  asio::thread_pool pool(2);
+  asio::thread_pool pool(1);
   auto caller = connected_client(pool);
   auto server = connected_client(pool);
   run_on(pool, server->subscribe("bench/rpc/request"));
@@ -233,7 +236,7 @@ BENCHMARK_CAPTURE(RpcClient, nagle, false)->Name("Rpc/ClientNagle")->UseRealTime
 BENCHMARK_CAPTURE(RpcRawPaho, nagle, false)->Name("Rpc/RawPahoNagle")->UseRealTime()->Iterations(50);
 
 void PublishClient(benchmark::State& state) {
-  asio::thread_pool pool(2);
+  asio::thread_pool pool(1);
   auto sender = connected_client(pool);
   const auto qos = static_cast<std::uint8_t>(state.range(0));
   auto loop = [&]() -> asio::awaitable<void> {
