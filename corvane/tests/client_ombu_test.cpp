@@ -212,7 +212,9 @@ TEST(OmbuSubscriberBacklog, WarnsOnceEachTimeTheBacklogPassesTheMark) {
   // Sends until `count` messages wait in the inbound queue (the test takes none meanwhile).
   const auto fill_to = [&](std::size_t count) {
     for (std::size_t queued = inbound.backlog(); queued < count; ++queued) {
-      test_support::send_frames(push, {"flood", "", R"({"timestamp":1,"content-type":"x"})"});
+      // Two small frames: ZeroMQ carries them inside its own message objects, so no
+      // buffer of this thread's is read by the subscriber thread.
+      test_support::send_frames(push, {"flood", ""});
     }
     for (auto deadline = std::chrono::steady_clock::now() + 30s; inbound.backlog() < count;) {
       if (std::chrono::steady_clock::now() > deadline) return false;
