@@ -30,7 +30,6 @@ using rpc_bus::text_of;
 using test_support::Hub;
 using namespace std::chrono_literals;
 
-
 // "echo" answers the payload, "fail" fails, "quiet" wants no reply.
 class TestSkel final : public corvane::Skel {
  public:
@@ -191,7 +190,8 @@ TEST_F(AdapterBus, BadRequestsAreDroppedWithTheirLineAndTheNextIsServed) {
     if (c.name == "unknown content type") request.topic = "requests/vigil/v1/svc/fail";
     c.spoil(request);
     const auto bad_id = peer.send(std::move(request));
-    const auto next = peer.call("requests/vigil/v1/svc/echo", "\"good\"");
+    // Generous: inflating the bomb to its cap takes a while under the sanitizers.
+    const auto next = peer.reply(peer.send("requests/vigil/v1/svc/echo", "\"good\""), 120s);
     ASSERT_TRUE(next);
     EXPECT_EQ(text_of(*next), "\"good\"");
     EXPECT_FALSE(peer.others().contains(bad_id));
@@ -298,31 +298,38 @@ TEST_F(AdapterBus, StressManyPeersAndPublishersRacing) {
     peers.back()->wait_until_served("requests/vigil/v1/svc/echo");
   }
 
+  // Requests go out in windows and messages in bursts, so that no ZeroMQ high-water mark
+  // (1000 on the hub's PUB sockets) is reached even on a slow machine: what is tested is
+  // the adapter, not the bus's own dropping.
+  constexpr int kWindow = 50;
   std::vector<std::thread> threads;
   auto publisher = adapter.publisher();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([publisher, t]() mutable {
       for (int i = 0; i < kMessages; ++i) {
         ASSERT_TRUE(publisher.publish_msg(corvane::Message("stress/" + std::to_string(t), bytes(std::to_string(i)))));
+        if (i % kWindow == kWindow - 1) std::this_thread::sleep_for(5ms);
       }
     });
   }
-  std::vector<std::vector<std::string>> sent(kPeers);
   for (int p = 0; p < kPeers; ++p) {
-    threads.emplace_back([&peers, &sent, p] {
-      for (int i = 0; i < kRequests; ++i) {
-        sent[p].push_back(peers[p]->send("requests/vigil/v1/svc/echo", std::to_string(i)));
+    threads.emplace_back([&peers, p] {
+      auto& peer = *peers[p];
+      for (int first = 0; first < kRequests; first += kWindow) {
+        std::vector<std::string> ids;
+        for (int i = first; i < first + kWindow; ++i)
+          ids.push_back(peer.send("requests/vigil/v1/svc/echo", std::to_string(i)));
+        for (int i = first; i < first + kWindow; ++i) {
+          const auto reply = peer.reply(ids[i - first], 60s);
+          ASSERT_TRUE(reply) << "peer " << p << " request " << i;
+          EXPECT_EQ(text_of(*reply), std::to_string(i));
+        }
       }
     });
   }
   for (auto& thread : threads) thread.join();
 
   for (int p = 0; p < kPeers; ++p) {
-    for (int i = 0; i < kRequests; ++i) {
-      const auto reply = peers[p]->reply(sent[p][i]);
-      ASSERT_TRUE(reply) << "peer " << p << " request " << i;
-      EXPECT_EQ(text_of(*reply), std::to_string(i));
-    }
     EXPECT_EQ(peers[p]->kept_aside(), 0u) << "replies out of order";
     EXPECT_FALSE(peers[p]->reply("repeat", 100ms)) << "a reply came twice";
     EXPECT_TRUE(peers[p]->others().empty());
@@ -330,7 +337,7 @@ TEST_F(AdapterBus, StressManyPeersAndPublishersRacing) {
   // Each message goes out once, in its thread's order.
   std::vector<int> next(kThreads, 0);
   for (int arrived = 0; arrived < kThreads * kMessages; ++arrived) {
-    auto message = runtime_.run(client_test::receive_within(observer.client(), 10s));
+    auto message = runtime_.run(client_test::receive_within(observer.client(), 60s), 90s);
     ASSERT_TRUE(message && *message) << "only " << arrived << " messages arrived";
     const int thread = std::stoi((*message)->topic.substr(7));
     const int sequence = std::stoi(text_of(**message));

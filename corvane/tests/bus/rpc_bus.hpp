@@ -101,7 +101,7 @@ class Peer {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto next = runtime_.run(client_test::receive_within(*client_, std::max(left, 1ms)));
+      auto next = runtime_.run(client_test::receive_within(*client_, std::max(left, 1ms)), left + 10s);
       if (!next) return std::nullopt;
       if (!*next) {
         ADD_FAILURE() << next->error().text();
