@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 namespace corvane {
 namespace detail {
@@ -41,24 +42,39 @@ Result<std::string> read_text(const Value& value, Field field) {
   return value.get<std::string>();
 }
 
-// Non-negative integers up to `max`.
-Result<std::uint64_t> read_unsigned(const Value& value, Field field, std::uint64_t max) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-      static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+// The tree's integers as they are: its typed conversions throw on what does not fit.
+std::optional<std::uint64_t> unsigned_value(const Value& value) {
+  if (const auto* number = value.get_ptr<const std::uint64_t*>()) return *number;
+  if (const auto* number = value.get_ptr<const std::int64_t*>(); number != nullptr && *number >= 0) {
+    return static_cast<std::uint64_t>(*number);
   }
-  return std::unexpected(invalid(field, fmt::format("an unsigned integer up to {}", max)));
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> signed_value(const Value& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
+  if (const auto* number = value.get_ptr<const std::uint64_t*>()) {
+    if (!std::in_range<std::int64_t>(*number)) return std::nullopt;
+    return static_cast<std::int64_t>(*number);
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (const auto* number = value.get_ptr<const std::int64_t*>()) return *number;
   return std::nullopt;
+}
+
+// Any number, to the nearest double: the wire's seconds are a float.
+std::optional<double> seconds_value(const Value& value) {
+  if (const auto* number = value.get_ptr<const double*>()) return *number;
+  if (const auto* number = value.get_ptr<const std::uint64_t*>()) return static_cast<double>(*number);
+  if (const auto* number = value.get_ptr<const std::int64_t*>()) return static_cast<double>(*number);
+  return std::nullopt;
+}
+
+// Non-negative integers up to `max`.
+Result<std::uint64_t> read_unsigned(const Value& value, Field field, std::uint64_t max) {
+  const auto number = unsigned_value(value);
+  if (!number || *number > max) {
+    return std::unexpected(invalid(field, fmt::format("an unsigned integer up to {}", max)));
+  }
+  return *number;
 }
 
 Result<Duration> read_duration(const Value& value) {
@@ -114,8 +130,8 @@ std::optional<Error> read_field(WireFields& fields, Field field, const Value& va
   };
   switch (field) {
     case Field::Timestamp:
-      if (!value.is_number()) return invalid(field, "a number");
-      fields.timestamp = value.get<double>();
+      fields.timestamp = seconds_value(value);
+      if (!fields.timestamp) return invalid(field, "a number");
       return std::nullopt;
     case Field::TimestampNsec: {
       const auto nanos = read_unsigned(value, field, std::numeric_limits<std::uint32_t>::max());
