@@ -4,9 +4,11 @@
 // (the MQTT 3.1.1 envelope) build on these so that every byte comes from one place.
 //
 // Readers take bytes from other machines: nesting is limited to kMaxNestingDepth,
-// nothing is allocated ahead of the bytes that back it, and an object with many keys
-// is built in linear time (a repeated key keeps its first place and its last value).
+// what the tree allocates to a budget (kMaxTreeBytes unless one is given), nothing is
+// allocated ahead of the bytes that back it, and an object with many keys is built in
+// linear time (a repeated key keeps its first place and its last value).
 
+#include "codec_tree.hpp"
 #include "corvane/attributes.hpp"
 #include "corvane/message.hpp"
 
@@ -54,8 +56,11 @@ void pack_attributes(Packer& packer, const Attributes& attr);
 // One MessagePack value from the start of `bytes`; `consumed` (when given) receives
 // its length, and later bytes are left alone. Map keys must be str or bin holding
 // UTF-8; str values must be UTF-8; ext types are refused. Failures: MsgPackDecode.
+[[nodiscard]] Result<Value> unpack_value(std::span<const std::uint8_t> bytes, TreeBudget& budget,
+                                         std::size_t* consumed = nullptr);
 [[nodiscard]] Result<Value> unpack_value(std::span<const std::uint8_t> bytes, std::size_t* consumed = nullptr);
 // The whole of `bytes` as one JSON text. Failures: Json.
+[[nodiscard]] Result<Value> parse_json(std::span<const std::uint8_t> bytes, TreeBudget& budget);
 [[nodiscard]] Result<Value> parse_json(std::span<const std::uint8_t> bytes);
 // Compact JSON text; byte sequences become arrays of numbers. Failures: Json.
 [[nodiscard]] Result<Bytes> write_json(const Value& value);

@@ -16,6 +16,8 @@ namespace {
 // The event interface that msgpack-cxx's parser drives.
 class MsgPackEvents : public msgpack::null_visitor {
  public:
+  explicit MsgPackEvents(TreeBudget& budget) : tree_("MessagePack", budget) {}
+
   bool visit_nil() { return add(Value()); }
   bool visit_boolean(bool value) { return add(Value(value)); }
   bool visit_positive_integer(std::uint64_t value) { return add(Value(value)); }
@@ -38,12 +40,9 @@ class MsgPackEvents : public msgpack::null_visitor {
   bool visit_ext(const char* /*data*/, std::uint32_t /*size*/) {
     return fail("MessagePack extension types are not supported");
   }
-  bool start_array(std::uint32_t /*size*/) { return !in_key_ ? tree_.begin_array() || too_deep() : bad_key(); }
-  bool end_array() {
-    tree_.end_container();
-    return true;
-  }
-  bool start_map(std::uint32_t /*size*/) { return !in_key_ ? tree_.begin_object() || too_deep() : bad_key(); }
+  bool start_array(std::uint32_t /*size*/) { return !in_key_ ? built(tree_.begin_array()) : bad_key(); }
+  bool end_array() { return built(tree_.end_container()); }
+  bool start_map(std::uint32_t /*size*/) { return !in_key_ ? built(tree_.begin_object()) : bad_key(); }
   bool start_map_key() {
     in_key_ = true;
     return true;
@@ -52,10 +51,7 @@ class MsgPackEvents : public msgpack::null_visitor {
     in_key_ = false;
     return true;
   }
-  bool end_map() {
-    tree_.end_container();
-    return true;
-  }
+  bool end_map() { return built(tree_.end_container()); }
   void parse_error(std::size_t /*parsed*/, std::size_t at) {
     error_ = fmt::format("invalid MessagePack data at byte {}", at);
   }
@@ -67,19 +63,18 @@ class MsgPackEvents : public msgpack::null_visitor {
  private:
   bool add(Value value) {
     if (in_key_) return bad_key();
-    tree_.value(std::move(value));
-    return true;
+    return built(tree_.value(std::move(value)));
   }
-  bool set_key(std::string_view key) {
-    tree_.key(std::string(key));
-    return true;
+  bool set_key(std::string_view key) { return built(tree_.key(std::string(key))); }
+  bool built(bool ok) {
+    if (!ok) error_ = tree_.error();
+    return ok;
   }
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
   }
   bool bad_key() { return fail("MessagePack map key is not a string"); }
-  bool too_deep() { return fail(fmt::format("MessagePack nesting deeper than {} levels", kMaxNestingDepth)); }
 
   TreeBuilder tree_;
   std::string error_;
@@ -164,7 +159,12 @@ void pack_value(Packer& packer, const Value& root) {
 }
 
 Result<Value> unpack_value(std::span<const std::uint8_t> bytes, std::size_t* consumed) {
-  MsgPackEvents events;
+  TreeBudget budget;
+  return unpack_value(bytes, budget, consumed);
+}
+
+Result<Value> unpack_value(std::span<const std::uint8_t> bytes, TreeBudget& budget, std::size_t* consumed) {
+  MsgPackEvents events(budget);
   std::size_t offset = 0;
   bool parsed = false;
   try {

@@ -190,6 +190,11 @@ void to_json(Json& json, const T& value) { json = Value(nlohmann::ordered_json(v
 inline constexpr std::size_t kMaxInflatedSize = std::size_t{256} << 20;
 // Deepest nesting of arrays and maps that a decoder accepts.
 inline constexpr std::size_t kMaxNestingDepth = 1024;
+// Most memory that one JSON or MessagePack decode may allocate for its value tree (a
+// tree costs tens of times its text): past it the decode fails with the content type's
+// reader error. With the inflate cap this bounds what any single message from a peer
+// can cost.
+inline constexpr std::size_t kMaxTreeBytes = std::size_t{64} << 20;
 
 // Level 6. Empty input gives empty output. Gzip writes the fixed header
 // 1F 8B 08 00 00 00 00 00 00 FF. Failures are Io.
@@ -270,7 +275,9 @@ template <typename T>
 }
 
 // The typed value read from a payload. Blob content types give only texts, bytes and
-// value trees; other types are Blob(UnsupportedType).
+// value trees; other types are Blob(UnsupportedType). A JSON or MessagePack payload
+// whose tree would take more than kMaxTreeBytes, or holding a number that does not fit
+// its target exactly, is the content type's reader error (Json, MsgPackDecode).
 template <typename T = Value>
 [[nodiscard]] Result<T> deserialize(std::span<const std::uint8_t> payload, std::string_view content_type) {
   auto value = detail::decode(payload, content_type, detail::blob_target<T>());
