@@ -181,6 +181,12 @@ std::optional<Field> field_named(std::string_view name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+bool is_field_name(std::string_view name) { return field_named(name).has_value(); }
+
+namespace {
+
 Result<Timestamp> wire_timestamp(const WireFields& fields) {
   if (!fields.timestamp) return Timestamp::now();
   const auto timestamp = fields.timestamp_nsec
@@ -273,7 +279,8 @@ Bytes to_attributes_wire(const Attributes& attr) {
 }
 
 Result<Attributes> from_attributes_wire(std::span<const std::uint8_t> bytes) {
-  auto wire = detail::unpack_value(bytes);
+  // Entries with other keys are skipped whatever they hold: a newer writer may add any.
+  auto wire = detail::unpack_value(bytes, {.keep_root_key = detail::is_field_name});
   if (!wire) return std::unexpected(std::move(wire.error()));
   return detail::attributes_from_value(*wire);
 }

@@ -53,18 +53,31 @@ void pack_value(Packer& packer, const Value& value);
 // The AttributesWire map.
 void pack_attributes(Packer& packer, const Attributes& attr);
 
-// One MessagePack value from the start of `bytes`; `consumed` (when given) receives
-// its length, and later bytes are left alone. Map keys must be str or bin holding
-// UTF-8; str values must be UTF-8; ext types are refused. Failures: MsgPackDecode.
+// Whether a reader keeps a root map entry with this key.
+using RootKeyFilter = bool (*)(std::string_view key);
+
+struct UnpackOptions {
+  // Receives the length of the value read; later bytes are left alone.
+  std::size_t* consumed = nullptr;
+  // When given, entries of a root map whose key is not a UTF-8 text that it keeps are
+  // skipped unread, whatever their key and value: only their MessagePack form counts.
+  RootKeyFilter keep_root_key = nullptr;
+};
+
+// One MessagePack value from the start of `bytes`. Map keys must be str or bin holding
+// UTF-8; str values must be UTF-8; ext types are refused (except inside skipped root
+// entries). Failures: MsgPackDecode.
 [[nodiscard]] Result<Value> unpack_value(std::span<const std::uint8_t> bytes, TreeBudget& budget,
-                                         std::size_t* consumed = nullptr);
-[[nodiscard]] Result<Value> unpack_value(std::span<const std::uint8_t> bytes, std::size_t* consumed = nullptr);
+                                         UnpackOptions options = {});
+[[nodiscard]] Result<Value> unpack_value(std::span<const std::uint8_t> bytes, UnpackOptions options = {});
 // The whole of `bytes` as one JSON text. Failures: Json.
 [[nodiscard]] Result<Value> parse_json(std::span<const std::uint8_t> bytes, TreeBudget& budget);
 [[nodiscard]] Result<Value> parse_json(std::span<const std::uint8_t> bytes);
 // Compact JSON text; byte sequences become arrays of numbers. Failures: Json.
 [[nodiscard]] Result<Bytes> write_json(const Value& value);
 
+// Whether `name` is one of AttributesWire's keys.
+[[nodiscard]] bool is_field_name(std::string_view name);
 // An AttributesWire value already read as a tree (map or positional array).
 // Failures: MsgPackDecode.
 [[nodiscard]] Result<Attributes> attributes_from_value(const Value& wire);

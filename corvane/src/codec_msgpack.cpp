@@ -13,10 +13,13 @@
 namespace corvane::detail {
 namespace {
 
-// The event interface that msgpack-cxx's parser drives.
+// The event interface that msgpack-cxx's parser drives. With a root key filter, each
+// entry of a root map is first chosen by its key: entries whose key the filter does not
+// keep (or that is no UTF-8 text at all) are skipped without building or checking
+// anything but their MessagePack form.
 class MsgPackEvents : public msgpack::null_visitor {
  public:
-  explicit MsgPackEvents(TreeBudget& budget) : tree_("MessagePack", budget) {}
+  MsgPackEvents(TreeBudget& budget, RootKeyFilter keep) : tree_("MessagePack", budget), keep_(keep) {}
 
   bool visit_nil() { return add(Value()); }
   bool visit_boolean(bool value) { return add(Value(value)); }
@@ -25,33 +28,51 @@ class MsgPackEvents : public msgpack::null_visitor {
   bool visit_float32(float value) { return add(Value(static_cast<double>(value))); }
   bool visit_float64(double value) { return add(Value(value)); }
   bool visit_str(const char* data, std::uint32_t size) {
+    if (skipping_) return true;
     const std::string_view text(data, size);
+    if (choosing_) return choose(text);
     if (!common::is_valid_utf8(text)) return fail("MessagePack string is not valid UTF-8");
     return in_key_ ? set_key(text) : add(Value(std::string(text)));
   }
   bool visit_bin(const char* data, std::uint32_t size) {
-    if (in_key_) {
-      const std::string_view text(data, size);
-      return common::is_valid_utf8(text) ? set_key(text) : fail("MessagePack map key is not valid UTF-8");
-    }
+    if (skipping_) return true;
+    const std::string_view text(data, size);
+    if (choosing_) return choose(text);
+    if (in_key_) return common::is_valid_utf8(text) ? set_key(text) : fail("MessagePack map key is not valid UTF-8");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     return add(Value::binary(Bytes(bytes, bytes + size)));
   }
   bool visit_ext(const char* /*data*/, std::uint32_t /*size*/) {
+    if (skipping_ || choosing_) return true;
     return fail("MessagePack extension types are not supported");
   }
-  bool start_array(std::uint32_t /*size*/) { return !in_key_ ? built(tree_.begin_array()) : bad_key(); }
-  bool end_array() { return built(tree_.end_container()); }
-  bool start_map(std::uint32_t /*size*/) { return !in_key_ ? built(tree_.begin_object()) : bad_key(); }
+  bool start_array(std::uint32_t /*size*/) { return open(false); }
+  bool end_array() { return close(); }
+  bool start_map(std::uint32_t /*size*/) { return open(true); }
+  bool end_map() { return close(); }
   bool start_map_key() {
-    in_key_ = true;
+    if (skipping_) return true;
+    if (keep_ != nullptr && depth_ == 1) {
+      choosing_ = true;
+      kept_ = false;
+    } else {
+      in_key_ = true;
+    }
     return true;
   }
   bool end_map_key() {
-    in_key_ = false;
+    if (choosing_ && skipped_depth_ == 0) {  // the root entry's key is complete
+      choosing_ = false;
+      skipping_ = !kept_;
+    } else if (!skipping_) {
+      in_key_ = false;
+    }
     return true;
   }
-  bool end_map() { return built(tree_.end_container()); }
+  bool end_map_value() {
+    if (skipping_ && skipped_depth_ == 0) skipping_ = false;  // the skipped root entry is complete
+    return true;
+  }
   void parse_error(std::size_t /*parsed*/, std::size_t at) {
     error_ = fmt::format("invalid MessagePack data at byte {}", at);
   }
@@ -62,8 +83,33 @@ class MsgPackEvents : public msgpack::null_visitor {
 
  private:
   bool add(Value value) {
+    if (skipping_ || choosing_) return true;
     if (in_key_) return bad_key();
     return built(tree_.value(std::move(value)));
+  }
+  bool open(bool is_map) {
+    if (choosing_) skipping_ = true;  // a container as a root key: the entry is skipped
+    if (skipping_) {
+      ++skipped_depth_;
+      return built(tree_.allow_depth(depth_ + skipped_depth_));
+    }
+    if (in_key_) return bad_key();
+    ++depth_;
+    return built(is_map ? tree_.begin_object() : tree_.begin_array());
+  }
+  bool close() {
+    if (skipping_) {
+      --skipped_depth_;
+      return true;
+    }
+    --depth_;
+    return built(tree_.end_container());
+  }
+  // The key of a root entry: the entry is kept only for a UTF-8 text that the filter keeps.
+  bool choose(std::string_view key) {
+    if (!common::is_valid_utf8(key) || !keep_(key)) return true;
+    kept_ = true;
+    return set_key(key);
   }
   bool set_key(std::string_view key) { return built(tree_.key(std::string(key))); }
   bool built(bool ok) {
@@ -77,8 +123,15 @@ class MsgPackEvents : public msgpack::null_visitor {
   bool bad_key() { return fail("MessagePack map key is not a string"); }
 
   TreeBuilder tree_;
+  RootKeyFilter keep_;
   std::string error_;
   bool in_key_ = false;
+  std::size_t depth_ = 0;  // containers being built
+  // Choosing a root entry by its key; skipping an entry, and containers open inside it.
+  bool choosing_ = false;
+  bool kept_ = false;
+  bool skipping_ = false;
+  std::size_t skipped_depth_ = 0;
 };
 
 void pack_bytes(Packer& packer, const Value::binary_t& bytes) {
@@ -158,13 +211,13 @@ void pack_value(Packer& packer, const Value& root) {
   }
 }
 
-Result<Value> unpack_value(std::span<const std::uint8_t> bytes, std::size_t* consumed) {
+Result<Value> unpack_value(std::span<const std::uint8_t> bytes, UnpackOptions options) {
   TreeBudget budget;
-  return unpack_value(bytes, budget, consumed);
+  return unpack_value(bytes, budget, options);
 }
 
-Result<Value> unpack_value(std::span<const std::uint8_t> bytes, TreeBudget& budget, std::size_t* consumed) {
-  MsgPackEvents events(budget);
+Result<Value> unpack_value(std::span<const std::uint8_t> bytes, TreeBudget& budget, UnpackOptions options) {
+  MsgPackEvents events(budget, options.keep_root_key);
   std::size_t offset = 0;
   bool parsed = false;
   try {
@@ -175,7 +228,7 @@ Result<Value> unpack_value(std::span<const std::uint8_t> bytes, TreeBudget& budg
   if (!parsed) {
     return std::unexpected(Error::msgpack_decode(events.error().empty() ? "invalid MessagePack data" : events.error()));
   }
-  if (consumed != nullptr) *consumed = offset;
+  if (options.consumed != nullptr) *options.consumed = offset;
   return events.take();
 }
 

@@ -103,12 +103,14 @@ bool TreeBuilder::room_for_one(std::vector<Item>& items) {
   return true;
 }
 
+bool TreeBuilder::allow_depth(std::size_t depth) {
+  if (depth <= kMaxNestingDepth) return true;
+  error_ = fmt::format("{} nesting deeper than {} levels", format_, kMaxNestingDepth);
+  return false;
+}
+
 bool TreeBuilder::begin(bool is_object) {
-  if (stack_.size() >= kMaxNestingDepth) {
-    error_ = fmt::format("{} nesting deeper than {} levels", format_, kMaxNestingDepth);
-    return false;
-  }
-  if (!room_for_one(stack_)) return false;
+  if (!allow_depth(stack_.size() + 1) || !room_for_one(stack_)) return false;
   stack_.emplace_back().is_object = is_object;
   return true;
 }

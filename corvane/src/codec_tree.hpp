@@ -41,6 +41,9 @@ class TreeBuilder {
 
   // Each returns false when the tree would nest deeper than kMaxNestingDepth or pass
   // its budget; error() then says which.
+  // False, with error() set, for containers nested `depth` levels deep when that passes
+  // kMaxNestingDepth (for readers that also pass over containers they do not build).
+  [[nodiscard]] bool allow_depth(std::size_t depth);
   [[nodiscard]] bool begin_array() { return begin(false); }
   [[nodiscard]] bool begin_object() { return begin(true); }
   // The key of the next value of the innermost object.

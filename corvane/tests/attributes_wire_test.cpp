@@ -165,6 +165,34 @@ TEST(AttributesWire, ReaderAcceptsBinaryKeysSkipsUnknownKeysAndLaterBytes) {
   EXPECT_TRUE(read->user.empty());
 }
 
+TEST(AttributesWire, ReaderSkipsUnknownEntriesWhateverTheirKeyOrValue) {
+  const Bytes ext{0xd4, 0x01, 0x00};
+  const std::pair<const char*, Bytes> entries[] = {
+      {"extension value", cat({str("x-ext"), ext})},
+      {"map with integer keys", cat({str("x-map"), {0x81, 0x01, 0x02}})},
+      {"string that is not UTF-8", cat({str("x-bad"), {0xa1, 0xff}})},
+      {"extension deep inside", cat({str("x-deep"), {0x92, 0x01, 0x81, 0xa1, 'k'}, ext})},
+      {"integer key", cat({{0x07}, str("v")})},
+      {"negative key, extension value", cat({{0xff}, ext})},
+      {"nil key", {0xc0, 0xc0}},
+      {"float key", cat({f64(1.5), {0x01}})},
+      {"extension key", cat({ext, {0x01}})},
+      {"array key", cat({{0x92, 0x01, 0xa1, 0xff}, str("v")})},
+      {"map key", cat({{0x81, 0x01}, ext, {0x01}})},
+      {"key that is not UTF-8", cat({{0xa2, 0xc3, 0x28}, {0x01}})},
+      {"binary key that is not UTF-8", cat({{0xc4, 0x01, 0xff}, {0x01}})},
+      {"unknown key repeating a known one in another case", cat({str("Reply-To"), ext})},
+  };
+  for (const auto& [name, entry] : entries) {
+    const auto wire = cat({{0x83}, str("content-type"), str("a/b"), entry, str("reply-to"), str("r")});
+    const auto read = corvane::from_attributes_wire(wire);
+    ASSERT_TRUE(read) << name << ": " << read.error().text();
+    EXPECT_EQ(read->content_type, "a/b") << name;
+    EXPECT_EQ(read->reply_to, "r") << name;
+    EXPECT_TRUE(read->user.empty()) << name;
+  }
+}
+
 TEST(AttributesWire, ReaderAcceptsThePositionalForm) {
   const auto wire = cat({{0x97},
                          f64(5.123456),
@@ -251,6 +279,19 @@ TEST(AttributesWire, BadInputIsMsgPackDecode) {
       {"user value not text", msgpack({{"content-type", "a"}, {"user", {{"k", 1}}}}),
        "invalid type for `user`: expected a map of strings"},
       {"truncated", Bytes{0x81, 0xac, 'c', 'o', 'n'}, "unexpected end of MessagePack data"},
+      {"unknown value truncated", cat({{0x82}, str("content-type"), str("a"), str("x"), {0x92, 0x01}}),
+       "unexpected end of MessagePack data"},
+      {"unknown value nested too deep",
+       cat({{0x82}, str("content-type"), str("a"), str("x"), Bytes(1023, 0x91), {0x90}}),
+       "MessagePack nesting deeper than 1024 levels"},
+      {"known value with an extension inside",
+       cat({{0x82}, str("content-type"), str("a"), str("user"), {0x81, 0xa1, 'k', 0xd4, 0x01, 0x00}}),
+       "MessagePack extension types are not supported"},
+      {"known text not UTF-8", cat({{0x82}, str("content-type"), str("a"), str("reply-to"), {0xa1, 0xff}}),
+       "MessagePack string is not valid UTF-8"},
+      {"known map with an integer key",
+       cat({{0x82}, str("content-type"), str("a"), str("expiration"), {0x81, 0x01, 0x01}}),
+       "MessagePack map key is not a string"},
       {"empty", Bytes{}, "unexpected end of MessagePack data"},
       {"reserved byte", Bytes{0xc1}, "invalid MessagePack data at byte 0"},
   };
