@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -201,7 +202,7 @@ Result<Timestamp> wire_timestamp(const WireFields& fields) {
 void pack_attributes(Packer& packer, const Attributes& attr) {
   const auto pack_text = [&](std::string_view key, std::string_view text) {
     pack_str(packer, key);
-    pack_str(packer, text);
+    pack_str(packer, text, "attribute", key);
   };
   const bool optional_fields[] = {attr.content_encoding.has_value(),
                                   attr.reply_to.has_value(),
@@ -235,8 +236,11 @@ void pack_attributes(Packer& packer, const Attributes& attr) {
   }
   if (!attr.user.empty()) {
     pack_str(packer, name_of(Field::User));
-    packer.pack_map(static_cast<std::uint32_t>(attr.user.size()));
-    for (const auto& [key, value] : attr.user) pack_text(key, value);
+    packer.pack_map(msgpack_length(attr.user.size(), "user map"));
+    for (const auto& [key, value] : attr.user) {
+      pack_str(packer, key, "user attribute key");
+      pack_str(packer, value, "user attribute value");
+    }
   }
 }
 
@@ -266,15 +270,22 @@ Result<Attributes> attributes_from_value(const Value& wire) {
 
 }  // namespace detail
 
-void write_attributes_wire(const Attributes& attr, Bytes& out) {
-  detail::Packer packer(out);
-  detail::pack_attributes(packer, attr);
+Result<void> write_attributes_wire(const Attributes& attr, Bytes& out) {
+  const std::size_t start = out.size();
+  try {
+    detail::Packer packer(out);
+    detail::pack_attributes(packer, attr);
+  } catch (const std::exception& e) {
+    out.resize(start);
+    return std::unexpected(Error::msgpack_encode(e.what()));
+  }
+  return {};
 }
 
-Bytes to_attributes_wire(const Attributes& attr) {
+Result<Bytes> to_attributes_wire(const Attributes& attr) {
   Bytes out;
   out.reserve(64);
-  write_attributes_wire(attr, out);
+  if (auto written = write_attributes_wire(attr, out); !written) return std::unexpected(std::move(written.error()));
   return out;
 }
 

@@ -45,10 +45,18 @@ class Packer : private SinkHolder, public msgpack::packer<BytesSink> {
   Packer& pack_double(double value);
 };
 
-void pack_str(Packer& packer, std::string_view text);
+// The writers below throw rather than write what no reader takes back: a length past
+// 4 GiB - 1 (std::length_error; MessagePack counts in 32 bits) or a text that is not
+// UTF-8 (std::invalid_argument; every reader refuses it). Callers turn both into
+// MsgPackEncode.
+
+// `size` as a MessagePack length of a `what` (text, byte sequence, array, map).
+[[nodiscard]] std::uint32_t msgpack_length(std::size_t size, std::string_view what);
+// `text` as str; `what` (and `name`, when given) say which text in errors.
+void pack_str(Packer& packer, std::string_view text, std::string_view what = "text", std::string_view name = {});
+void pack_bin(Packer& packer, std::span<const std::uint8_t> bytes);
 // In the payload shape: smallest integer forms (unsigned for non-negative values),
-// float 64, str for texts, bin for bytes, maps in key order. Throws what the packer
-// throws (lengths beyond 32 bits).
+// float 64, str for texts, bin for bytes, maps in key order.
 void pack_value(Packer& packer, const Value& value);
 // The AttributesWire map.
 void pack_attributes(Packer& packer, const Attributes& attr);

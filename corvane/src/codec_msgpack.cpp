@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 #include <array>
 #include <bit>
+#include <limits>
+#include <stdexcept>
 
 namespace corvane::detail {
 namespace {
@@ -134,11 +136,6 @@ class MsgPackEvents : public msgpack::null_visitor {
   std::size_t skipped_depth_ = 0;
 };
 
-void pack_bytes(Packer& packer, const Value::binary_t& bytes) {
-  packer.pack_bin(static_cast<std::uint32_t>(bytes.size()));
-  packer.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
-}
-
 }  // namespace
 
 Packer& Packer::pack_double(double value) {
@@ -149,9 +146,28 @@ Packer& Packer::pack_double(double value) {
   return *this;
 }
 
-void pack_str(Packer& packer, std::string_view text) {
-  packer.pack_str(static_cast<std::uint32_t>(text.size()));
-  packer.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
+std::uint32_t msgpack_length(std::size_t size, std::string_view what) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error(fmt::format("{} of length {} is longer than MessagePack allows ({})", what, size,
+                                        std::numeric_limits<std::uint32_t>::max()));
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
+void pack_str(Packer& packer, std::string_view text, std::string_view what, std::string_view name) {
+  const auto length = msgpack_length(text.size(), what);
+  if (!common::is_valid_utf8(text)) {
+    throw std::invalid_argument(name.empty() ? fmt::format("{} is not valid UTF-8", what)
+                                             : fmt::format("{} `{}` is not valid UTF-8", what, name));
+  }
+  packer.pack_str(length);
+  packer.pack_str_body(text.data(), length);
+}
+
+void pack_bin(Packer& packer, std::span<const std::uint8_t> bytes) {
+  const auto length = msgpack_length(bytes.size(), "byte sequence");
+  packer.pack_bin(length);
+  packer.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), length);
 }
 
 namespace {
@@ -175,9 +191,9 @@ bool pack_head(Packer& packer, const Value& value) {
     case Type::number_unsigned: packer.pack_uint64(value.get<std::uint64_t>()); return false;
     case Type::number_float: packer.pack_double(value.get<double>()); return false;
     case Type::string: pack_str(packer, value.get_ref<const std::string&>()); return false;
-    case Type::binary: pack_bytes(packer, value.get_binary()); return false;
-    case Type::array: packer.pack_array(static_cast<std::uint32_t>(value.size())); return true;
-    case Type::object: packer.pack_map(static_cast<std::uint32_t>(value.size())); return true;
+    case Type::binary: pack_bin(packer, value.get_binary()); return false;
+    case Type::array: packer.pack_array(msgpack_length(value.size(), "array")); return true;
+    case Type::object: packer.pack_map(msgpack_length(value.size(), "map")); return true;
   }
   return false;
 }
@@ -204,7 +220,7 @@ void pack_value(Packer& packer, const Value& root) {
       } else {
         const auto& entry =
             static_cast<const Value::object_t::Container&>(container->get_ref<const Value::object_t&>())[next++];
-        pack_str(packer, entry.first);
+        pack_str(packer, entry.first, "map key");
         current = &entry.second;
       }
     }

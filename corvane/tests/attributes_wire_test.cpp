@@ -50,7 +50,7 @@ Bytes msgpack(const Value& value) { return corvane::serialize(value, "applicatio
 }  // namespace
 
 TEST(AttributesWire, DefaultsAreAMapOfExactlyThreeEntries) {
-  const auto wire = corvane::to_attributes_wire(defaults_at(5, 123456789));
+  const auto wire = corvane::to_attributes_wire(defaults_at(5, 123456789)).value();
   // clang-format off: one key and its value per line
   EXPECT_EQ(wire, cat({{0x83},
                        str("timestamp"),
@@ -77,7 +77,7 @@ TEST(AttributesWire, EveryFieldIsWrittenInOrderAndReadBack) {
   attr.code = -1;
   attr.expiration = Duration{30, 500};
   attr.insert_user("k", "v");
-  const auto wire = corvane::to_attributes_wire(attr);
+  const auto wire = corvane::to_attributes_wire(attr).value();
   // clang-format off: one key and its value per line
   EXPECT_EQ(wire, cat({{0x8a},
                        str("timestamp"),
@@ -115,11 +115,46 @@ TEST(AttributesWire, EveryFieldIsWrittenInOrderAndReadBack) {
 TEST(AttributesWire, MapLengthCountsOnlyWhatIsWritten) {
   Attributes attr = defaults_at(1, 0);
   attr.user.clear();
-  EXPECT_EQ(corvane::to_attributes_wire(attr).front(), 0x83);  // an empty user map writes no "user"
+  EXPECT_EQ(corvane::to_attributes_wire(attr)->front(), 0x83);  // an empty user map writes no "user"
   attr.insert_user("a", "b");
-  EXPECT_EQ(corvane::to_attributes_wire(attr).front(), 0x84);
+  EXPECT_EQ(corvane::to_attributes_wire(attr)->front(), 0x84);
   attr.status = Status::Ok;
-  EXPECT_EQ(corvane::to_attributes_wire(attr).front(), 0x85);
+  EXPECT_EQ(corvane::to_attributes_wire(attr)->front(), 0x85);
+}
+
+TEST(AttributesWire, WriterRefusesTextsThatAreNotUtf8) {
+  const std::string bad = "caf\xc3";  // cut inside a two-byte sequence
+  const struct {
+    const char* name;
+    void (*spoil)(Attributes&, const std::string&);
+    std::string text;
+  } cases[] = {
+      {"content type", [](Attributes& a, const std::string& t) { a.content_type = t; },
+       "attribute `content-type` is not valid UTF-8"},
+      {"content encoding", [](Attributes& a, const std::string& t) { a.content_encoding = t; },
+       "attribute `content-encoding` is not valid UTF-8"},
+      {"reply-to", [](Attributes& a, const std::string& t) { a.reply_to = t; },
+       "attribute `reply-to` is not valid UTF-8"},
+      {"correlation id", [](Attributes& a, const std::string& t) { a.correlation_id = t; },
+       "attribute `correlation-id` is not valid UTF-8"},
+      {"user key", [](Attributes& a, const std::string& t) { a.insert_user(t, "v"); },
+       "user attribute key is not valid UTF-8"},
+      {"user value", [](Attributes& a, const std::string& t) { a.insert_user("k", t); },
+       "user attribute value is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Attributes attr = defaults_at(1, 0);
+    attr.insert_user("a", "b");
+    c.spoil(attr, bad);
+    const auto wire = corvane::to_attributes_wire(attr);
+    ASSERT_FALSE(wire) << c.name;
+    EXPECT_EQ(wire.error().kind(), ErrorKind::MsgPackEncode) << c.name;
+    EXPECT_EQ(wire.error().text(), c.text) << c.name;
+
+    Bytes out{0x01, 0x02};  // what was there before stays, and nothing is added
+    EXPECT_FALSE(corvane::write_attributes_wire(attr, out)) << c.name;
+    EXPECT_EQ(out, (Bytes{0x01, 0x02})) << c.name;
+  }
 }
 
 TEST(AttributesWire, CodeUsesTheSmallestIntegerForm) {
@@ -137,7 +172,7 @@ TEST(AttributesWire, CodeUsesTheSmallestIntegerForm) {
   for (const auto& [code, encoded] : cases) {
     Attributes attr = defaults_at(1, 0);
     attr.code = code;
-    const auto wire = corvane::to_attributes_wire(attr);
+    const auto wire = corvane::to_attributes_wire(attr).value();
     const Bytes tail(wire.end() - static_cast<std::ptrdiff_t>(encoded.size()), wire.end());
     EXPECT_EQ(tail, encoded) << code;
     EXPECT_EQ(corvane::from_attributes_wire(wire)->code, code);

@@ -1,10 +1,14 @@
+#include "codec.hpp"
 #include "corvane/message.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <bit>
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -200,6 +204,51 @@ TEST(MsgPackEncoding, RecordsRoundTripAndNilIsTheEmptyPayload) {
   EXPECT_EQ(corvane::deserialize(Bytes{0x01, 0xc1, 0xff}, kMsgPack), Value(1u));
   // bin keys read as text keys
   EXPECT_EQ(corvane::deserialize(Bytes{0x81, 0xc4, 0x01, 'k', 0x02}, kMsgPack), (Value{{"k", 2}}));
+}
+
+TEST(MsgPackEncoding, TextsThatAreNotUtf8AreRefused) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value("\xff"), "text is not valid UTF-8"},
+      {Value::array({"ok", Value{{"k", "\xc3"}}}), "text is not valid UTF-8"},
+      {Value{{"\xed\xa0\x80", 1}}, "map key is not valid UTF-8"},  // a surrogate
+  };
+  for (const auto& [value, text] : cases) {
+    const auto encoded = corvane::serialize(value, kMsgPack);
+    ASSERT_FALSE(encoded) << text;
+    EXPECT_EQ(encoded.error().kind(), ErrorKind::MsgPackEncode);
+    EXPECT_EQ(encoded.error().text(), text);
+  }
+}
+
+TEST(MsgPackEncoding, LengthsStopAt4GiBMinusOne) {
+  constexpr std::size_t kMax = 4294967295;
+  for (const std::string_view what : {"text", "byte sequence", "array", "map"}) {
+    EXPECT_EQ(corvane::detail::msgpack_length(0, what), 0u);
+    EXPECT_EQ(corvane::detail::msgpack_length(kMax, what), kMax);
+    for (const std::size_t size : {kMax + 1, std::numeric_limits<std::size_t>::max()}) {
+      try {
+        (void)corvane::detail::msgpack_length(size, what);
+        ADD_FAILURE() << what << " of " << size << " passed";
+      } catch (const std::length_error& e) {
+        EXPECT_EQ(e.what(), fmt::format("{} of length {} is longer than MessagePack allows (4294967295)", what, size));
+      }
+    }
+  }
+}
+
+TEST(MsgPackEncoding, TextsAndBytesPast4GiBWriteNothing) {
+  // 4 GiB + 1 of address space that is never touched: the length is judged first.
+  constexpr std::size_t kSize = (std::size_t{1} << 32) + 1;
+  void* region = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(region), kSize);
+  Bytes out;
+  corvane::detail::Packer packer(out);
+  EXPECT_THROW(corvane::detail::pack_str(packer, std::string_view(reinterpret_cast<const char*>(huge.data()), kSize)),
+               std::length_error);
+  EXPECT_THROW(corvane::detail::pack_bin(packer, huge), std::length_error);
+  EXPECT_TRUE(out.empty());
+  munmap(region, kSize);
 }
 
 TEST(MsgPackDecoding, BadInputIsMsgPackDecode) {

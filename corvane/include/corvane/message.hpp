@@ -263,6 +263,9 @@ T from_value(Value&& value) {
 
 }  // namespace detail
 
+// The payload bytes of a value. Failures: UnsupportedEncoding; Json or MsgPackEncode
+// for what the writer would not read back (a text or key that is not UTF-8, a
+// MessagePack length past 4 GiB - 1); Blob.
 [[nodiscard]] Result<Bytes> serialize(const Value& value, std::string_view content_type);
 
 template <typename T>
