@@ -197,7 +197,7 @@ inline constexpr std::size_t kMaxNestingDepth = 1024;
 inline constexpr std::size_t kMaxTreeBytes = std::size_t{64} << 20;
 
 // Level 6. Empty input gives empty output. Gzip writes the fixed header
-// 1F 8B 08 00 00 00 00 00 00 FF. Failures are Io.
+// 1F 8B 08 00 00 00 00 00 00 FF. The result holds no spare capacity. Failures are Io.
 [[nodiscard]] Result<Bytes> compress(std::span<const std::uint8_t> data, CompressionType type);
 // One zlib stream or gzip member (header and trailer checked); bytes after it are
 // ignored. Empty input gives empty output. Corrupt, truncated or oversized: Io.
