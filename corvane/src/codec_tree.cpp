@@ -19,7 +19,7 @@ using Index = std::unordered_map<std::string_view, std::size_t>;
 constexpr std::size_t block_cost(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
 
 // Texts up to this length live inside their string.
-constexpr std::size_t kInlineText = std::string().capacity();
+const std::size_t kInlineText = std::string().capacity();
 
 std::size_t text_cost(const std::string& text) {
   return text.capacity() > kInlineText ? block_cost(text.capacity() + 1) : 0;

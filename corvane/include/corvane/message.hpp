@@ -175,11 +175,10 @@ concept HasPlainToJson = requires(nlohmann::ordered_json& json, const T& value) 
 }  // namespace detail::plain_trees
 
 namespace detail {
-// Records of the libraries below this one (usb_info) convert to plain ordered_json
-// trees: they enter a Value through that tree. Found by the tree's own lookup, since
-// StrictSerializer makes this namespace one of Value's.
-// (The tree type is deduced and checked first, so that probing a plain tree's own
-// candidates never comes back here.)
+// Records of the libraries below this one (usb_info) convert only to plain ordered_json
+// trees; they enter a Value through that tree. The tree's own lookup finds this, since
+// StrictSerializer makes this namespace one of Value's. The tree type is deduced and
+// checked first, so that probing a plain tree's candidates never comes back here.
 template <typename Json, typename T>
 requires std::same_as<Json, Value> && plain_trees::HasPlainToJson<T>
 void to_json(Json& json, const T& value) { json = Value(nlohmann::ordered_json(value)); }
