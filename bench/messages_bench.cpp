@@ -99,7 +99,7 @@ void WriteAttributesWire(benchmark::State& state) {
 BENCHMARK(WriteAttributesWire);
 
 void ReadAttributesWire(benchmark::State& state) {
-  const auto wire = corvane::to_attributes_wire(full_attributes());
+  const auto wire = corvane::to_attributes_wire(full_attributes()).value();
   for (auto _ : state) benchmark::DoNotOptimize(corvane::from_attributes_wire(wire));
 }
 BENCHMARK(ReadAttributesWire);

@@ -28,8 +28,14 @@ if(PLUGVIGIL_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(project_options INTERFACE -Wno-mismatched-new-delete)
   endif()
-  add_compile_options(-fsanitize=${PLUGVIGIL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${PLUGVIGIL_SANITIZE})
+  set(sanitizers ${PLUGVIGIL_SANITIZE})
+  # GCC leaves float-to-integer overflow out of "undefined"; a peer's number must never
+  # reach such a cast unchecked, so the check is always on with the other UB checks.
+  if(PLUGVIGIL_SANITIZE MATCHES "undefined")
+    string(APPEND sanitizers ",float-cast-overflow")
+  endif()
+  add_compile_options(-fsanitize=${sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${sanitizers})
   # GCC warns that the thread sanitizer does not model atomic_thread_fence, which Asio's
   # handler invocation uses; its queues are mutex-protected, which the sanitizer sees.
   if(PLUGVIGIL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

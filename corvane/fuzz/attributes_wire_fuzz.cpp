@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(attr.error().kind() == corvane::ErrorKind::MsgPackDecode);
     return 0;
   }
-  const auto again = corvane::from_attributes_wire(corvane::to_attributes_wire(*attr));
+  // Whatever was read holds only UTF-8 texts, so it can always be written.
+  const auto wire = corvane::to_attributes_wire(*attr);
+  FUZZ_CHECK(wire.has_value());
+  const auto again = corvane::from_attributes_wire(*wire);
   FUZZ_CHECK(again.has_value());
   auto expected = *attr;
   if (expected.timestamp.since_epoch.secs >= (std::uint64_t{1} << 32)) expected.timestamp = again->timestamp;

@@ -1,5 +1,5 @@
-// JSON payloads: decoding never crashes, and whatever decodes writes back to text that
-// decodes to the same value.
+// JSON payloads: decoding never crashes, whatever decodes writes back to text that
+// decodes to the same value, and typed decoding gives exactly the numbers of the tree.
 
 #include "fuzz_check.hpp"
 

@@ -1,5 +1,5 @@
-// MessagePack payloads: decoding never crashes, and whatever decodes writes back to
-// bytes that decode to the same value.
+// MessagePack payloads: decoding never crashes, whatever decodes writes back to bytes
+// that decode to the same value, and typed decoding gives exactly the numbers of the tree.
 
 #include "fuzz_check.hpp"
 

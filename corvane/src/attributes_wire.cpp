@@ -6,7 +6,9 @@
 #include <fmt/core.h>
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
+#include <utility>
 
 namespace corvane {
 namespace detail {
@@ -41,24 +43,39 @@ Result<std::string> read_text(const Value& value, Field field) {
   return value.get<std::string>();
 }
 
-// Non-negative integers up to `max`.
-Result<std::uint64_t> read_unsigned(const Value& value, Field field, std::uint64_t max) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-      static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+// The tree's integers as they are: its typed conversions throw on what does not fit.
+std::optional<std::uint64_t> unsigned_value(const Value& value) {
+  if (const auto* number = value.get_ptr<const std::uint64_t*>()) return *number;
+  if (const auto* number = value.get_ptr<const std::int64_t*>(); number != nullptr && *number >= 0) {
+    return static_cast<std::uint64_t>(*number);
   }
-  return std::unexpected(invalid(field, fmt::format("an unsigned integer up to {}", max)));
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> signed_value(const Value& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
+  if (const auto* number = value.get_ptr<const std::uint64_t*>()) {
+    if (!std::in_range<std::int64_t>(*number)) return std::nullopt;
+    return static_cast<std::int64_t>(*number);
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (const auto* number = value.get_ptr<const std::int64_t*>()) return *number;
   return std::nullopt;
+}
+
+// Any number, to the nearest double: the wire's seconds are a float.
+std::optional<double> seconds_value(const Value& value) {
+  if (const auto* number = value.get_ptr<const double*>()) return *number;
+  if (const auto* number = value.get_ptr<const std::uint64_t*>()) return static_cast<double>(*number);
+  if (const auto* number = value.get_ptr<const std::int64_t*>()) return static_cast<double>(*number);
+  return std::nullopt;
+}
+
+// Non-negative integers up to `max`.
+Result<std::uint64_t> read_unsigned(const Value& value, Field field, std::uint64_t max) {
+  const auto number = unsigned_value(value);
+  if (!number || *number > max) {
+    return std::unexpected(invalid(field, fmt::format("an unsigned integer up to {}", max)));
+  }
+  return *number;
 }
 
 Result<Duration> read_duration(const Value& value) {
@@ -114,8 +131,8 @@ std::optional<Error> read_field(WireFields& fields, Field field, const Value& va
   };
   switch (field) {
     case Field::Timestamp:
-      if (!value.is_number()) return invalid(field, "a number");
-      fields.timestamp = value.get<double>();
+      fields.timestamp = seconds_value(value);
+      if (!fields.timestamp) return invalid(field, "a number");
       return std::nullopt;
     case Field::TimestampNsec: {
       const auto nanos = read_unsigned(value, field, std::numeric_limits<std::uint32_t>::max());
@@ -165,6 +182,12 @@ std::optional<Field> field_named(std::string_view name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+bool is_field_name(std::string_view name) { return field_named(name).has_value(); }
+
+namespace {
+
 Result<Timestamp> wire_timestamp(const WireFields& fields) {
   if (!fields.timestamp) return Timestamp::now();
   const auto timestamp = fields.timestamp_nsec
@@ -179,7 +202,7 @@ Result<Timestamp> wire_timestamp(const WireFields& fields) {
 void pack_attributes(Packer& packer, const Attributes& attr) {
   const auto pack_text = [&](std::string_view key, std::string_view text) {
     pack_str(packer, key);
-    pack_str(packer, text);
+    pack_str(packer, text, "attribute", key);
   };
   const bool optional_fields[] = {attr.content_encoding.has_value(),
                                   attr.reply_to.has_value(),
@@ -213,8 +236,11 @@ void pack_attributes(Packer& packer, const Attributes& attr) {
   }
   if (!attr.user.empty()) {
     pack_str(packer, name_of(Field::User));
-    packer.pack_map(static_cast<std::uint32_t>(attr.user.size()));
-    for (const auto& [key, value] : attr.user) pack_text(key, value);
+    packer.pack_map(msgpack_length(attr.user.size(), "user map"));
+    for (const auto& [key, value] : attr.user) {
+      pack_str(packer, key, "user attribute key");
+      pack_str(packer, value, "user attribute value");
+    }
   }
 }
 
@@ -244,20 +270,28 @@ Result<Attributes> attributes_from_value(const Value& wire) {
 
 }  // namespace detail
 
-void write_attributes_wire(const Attributes& attr, Bytes& out) {
-  detail::Packer packer(out);
-  detail::pack_attributes(packer, attr);
+Result<void> write_attributes_wire(const Attributes& attr, Bytes& out) {
+  const std::size_t start = out.size();
+  try {
+    detail::Packer packer(out);
+    detail::pack_attributes(packer, attr);
+  } catch (const std::exception& e) {
+    out.resize(start);
+    return std::unexpected(Error::msgpack_encode(e.what()));
+  }
+  return {};
 }
 
-Bytes to_attributes_wire(const Attributes& attr) {
+Result<Bytes> to_attributes_wire(const Attributes& attr) {
   Bytes out;
   out.reserve(64);
-  write_attributes_wire(attr, out);
+  if (auto written = write_attributes_wire(attr, out); !written) return std::unexpected(std::move(written.error()));
   return out;
 }
 
 Result<Attributes> from_attributes_wire(std::span<const std::uint8_t> bytes) {
-  auto wire = detail::unpack_value(bytes);
+  // Entries with other keys are skipped whatever they hold: a newer writer may add any.
+  auto wire = detail::unpack_value(bytes, {.keep_root_key = detail::is_field_name});
   if (!wire) return std::unexpected(std::move(wire.error()));
   return detail::attributes_from_value(*wire);
 }

@@ -4,35 +4,28 @@
 #include "codec.hpp"
 #include "codec_tree.hpp"
 
-#include <fmt/core.h>
-
 namespace corvane::detail {
 namespace {
 
 // The event interface that nlohmann's parser drives.
 class JsonEvents {
  public:
-  bool null() { return add(Value()); }
-  bool boolean(bool value) { return add(Value(value)); }
-  bool number_integer(Value::number_integer_t value) { return add(Value(value)); }
-  bool number_unsigned(Value::number_unsigned_t value) { return add(Value(value)); }
-  bool number_float(Value::number_float_t value, const Value::string_t& /*text*/) { return add(Value(value)); }
-  bool string(Value::string_t& value) { return add(Value(std::move(value))); }
-  bool binary(Value::binary_t& value) { return add(Value(std::move(value))); }
-  bool start_object(std::size_t /*size*/) { return tree_.begin_object() || too_deep(); }
-  bool key(Value::string_t& key) {
-    tree_.key(std::move(key));
-    return true;
+  explicit JsonEvents(TreeBudget& budget) : tree_("JSON", budget) {}
+
+  bool null() { return built(tree_.value(Value())); }
+  bool boolean(bool value) { return built(tree_.value(Value(value))); }
+  bool number_integer(Value::number_integer_t value) { return built(tree_.value(Value(value))); }
+  bool number_unsigned(Value::number_unsigned_t value) { return built(tree_.value(Value(value))); }
+  bool number_float(Value::number_float_t value, const Value::string_t& /*text*/) {
+    return built(tree_.value(Value(value)));
   }
-  bool end_object() {
-    tree_.end_container();
-    return true;
-  }
-  bool start_array(std::size_t /*size*/) { return tree_.begin_array() || too_deep(); }
-  bool end_array() {
-    tree_.end_container();
-    return true;
-  }
+  bool string(Value::string_t& value) { return built(tree_.value(Value(std::move(value)))); }
+  bool binary(Value::binary_t& value) { return built(tree_.value(Value(std::move(value)))); }
+  bool start_object(std::size_t /*size*/) { return built(tree_.begin_object()); }
+  bool key(Value::string_t& key) { return built(tree_.key(std::move(key))); }
+  bool end_object() { return built(tree_.end_container()); }
+  bool start_array(std::size_t /*size*/) { return built(tree_.begin_array()); }
+  bool end_array() { return built(tree_.end_container()); }
   bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
     error_ = e.what();
     return false;
@@ -42,13 +35,9 @@ class JsonEvents {
   [[nodiscard]] Value take() { return tree_.take(); }
 
  private:
-  bool add(Value value) {
-    tree_.value(std::move(value));
-    return true;
-  }
-  bool too_deep() {
-    error_ = fmt::format("JSON nesting deeper than {} levels", kMaxNestingDepth);
-    return false;
+  bool built(bool ok) {
+    if (!ok) error_ = tree_.error();
+    return ok;
   }
 
   TreeBuilder tree_;
@@ -93,7 +82,12 @@ Value binary_as_arrays(const Value& value) {
 }  // namespace
 
 Result<Value> parse_json(std::span<const std::uint8_t> bytes) {
-  JsonEvents events;
+  TreeBudget budget;
+  return parse_json(bytes, budget);
+}
+
+Result<Value> parse_json(std::span<const std::uint8_t> bytes, TreeBudget& budget) {
+  JsonEvents events(budget);
   bool parsed = false;
   try {
     parsed = Value::sax_parse(bytes.begin(), bytes.end(), &events);

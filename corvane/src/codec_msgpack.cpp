@@ -9,13 +9,20 @@
 #include <fmt/core.h>
 #include <array>
 #include <bit>
+#include <limits>
+#include <stdexcept>
 
 namespace corvane::detail {
 namespace {
 
-// The event interface that msgpack-cxx's parser drives.
+// The event interface that msgpack-cxx's parser drives. With a root key filter, each
+// entry of a root map is first chosen by its key: entries whose key the filter does not
+// keep (or that is no UTF-8 text at all) are skipped without building or checking
+// anything but their MessagePack form.
 class MsgPackEvents : public msgpack::null_visitor {
  public:
+  MsgPackEvents(TreeBudget& budget, RootKeyFilter keep) : tree_("MessagePack", budget), keep_(keep) {}
+
   bool visit_nil() { return add(Value()); }
   bool visit_boolean(bool value) { return add(Value(value)); }
   bool visit_positive_integer(std::uint64_t value) { return add(Value(value)); }
@@ -23,37 +30,49 @@ class MsgPackEvents : public msgpack::null_visitor {
   bool visit_float32(float value) { return add(Value(static_cast<double>(value))); }
   bool visit_float64(double value) { return add(Value(value)); }
   bool visit_str(const char* data, std::uint32_t size) {
+    if (skipping_) return true;
     const std::string_view text(data, size);
+    if (choosing_) return choose(text);
     if (!common::is_valid_utf8(text)) return fail("MessagePack string is not valid UTF-8");
     return in_key_ ? set_key(text) : add(Value(std::string(text)));
   }
   bool visit_bin(const char* data, std::uint32_t size) {
-    if (in_key_) {
-      const std::string_view text(data, size);
-      return common::is_valid_utf8(text) ? set_key(text) : fail("MessagePack map key is not valid UTF-8");
-    }
+    if (skipping_) return true;
+    const std::string_view text(data, size);
+    if (choosing_) return choose(text);
+    if (in_key_) return common::is_valid_utf8(text) ? set_key(text) : fail("MessagePack map key is not valid UTF-8");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     return add(Value::binary(Bytes(bytes, bytes + size)));
   }
   bool visit_ext(const char* /*data*/, std::uint32_t /*size*/) {
+    if (skipping_ || choosing_) return true;
     return fail("MessagePack extension types are not supported");
   }
-  bool start_array(std::uint32_t /*size*/) { return !in_key_ ? tree_.begin_array() || too_deep() : bad_key(); }
-  bool end_array() {
-    tree_.end_container();
-    return true;
-  }
-  bool start_map(std::uint32_t /*size*/) { return !in_key_ ? tree_.begin_object() || too_deep() : bad_key(); }
+  bool start_array(std::uint32_t /*size*/) { return open(false); }
+  bool end_array() { return close(); }
+  bool start_map(std::uint32_t /*size*/) { return open(true); }
+  bool end_map() { return close(); }
   bool start_map_key() {
-    in_key_ = true;
+    if (skipping_) return true;
+    if (keep_ != nullptr && depth_ == 1) {
+      choosing_ = true;
+      kept_ = false;
+    } else {
+      in_key_ = true;
+    }
     return true;
   }
   bool end_map_key() {
-    in_key_ = false;
+    if (choosing_ && skipped_depth_ == 0) {  // the root entry's key is complete
+      choosing_ = false;
+      skipping_ = !kept_;
+    } else if (!skipping_) {
+      in_key_ = false;
+    }
     return true;
   }
-  bool end_map() {
-    tree_.end_container();
+  bool end_map_value() {
+    if (skipping_ && skipped_depth_ == 0) skipping_ = false;  // the skipped root entry is complete
     return true;
   }
   void parse_error(std::size_t /*parsed*/, std::size_t at) {
@@ -66,30 +85,56 @@ class MsgPackEvents : public msgpack::null_visitor {
 
  private:
   bool add(Value value) {
+    if (skipping_ || choosing_) return true;
     if (in_key_) return bad_key();
-    tree_.value(std::move(value));
-    return true;
+    return built(tree_.value(std::move(value)));
   }
-  bool set_key(std::string_view key) {
-    tree_.key(std::string(key));
-    return true;
+  bool open(bool is_map) {
+    if (choosing_) skipping_ = true;  // a container as a root key: the entry is skipped
+    if (skipping_) {
+      ++skipped_depth_;
+      return built(tree_.allow_depth(depth_ + skipped_depth_));
+    }
+    if (in_key_) return bad_key();
+    ++depth_;
+    return built(is_map ? tree_.begin_object() : tree_.begin_array());
+  }
+  bool close() {
+    if (skipping_) {
+      --skipped_depth_;
+      return true;
+    }
+    --depth_;
+    return built(tree_.end_container());
+  }
+  // The key of a root entry: the entry is kept only for a UTF-8 text that the filter keeps.
+  bool choose(std::string_view key) {
+    if (!common::is_valid_utf8(key) || !keep_(key)) return true;
+    kept_ = true;
+    return set_key(key);
+  }
+  bool set_key(std::string_view key) { return built(tree_.key(std::string(key))); }
+  bool built(bool ok) {
+    if (!ok) error_ = tree_.error();
+    return ok;
   }
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
   }
   bool bad_key() { return fail("MessagePack map key is not a string"); }
-  bool too_deep() { return fail(fmt::format("MessagePack nesting deeper than {} levels", kMaxNestingDepth)); }
 
   TreeBuilder tree_;
+  RootKeyFilter keep_;
   std::string error_;
   bool in_key_ = false;
+  std::size_t depth_ = 0;  // containers being built
+  // Choosing a root entry by its key; skipping an entry, and containers open inside it.
+  bool choosing_ = false;
+  bool kept_ = false;
+  bool skipping_ = false;
+  std::size_t skipped_depth_ = 0;
 };
-
-void pack_bytes(Packer& packer, const Value::binary_t& bytes) {
-  packer.pack_bin(static_cast<std::uint32_t>(bytes.size()));
-  packer.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
-}
 
 }  // namespace
 
@@ -101,9 +146,28 @@ Packer& Packer::pack_double(double value) {
   return *this;
 }
 
-void pack_str(Packer& packer, std::string_view text) {
-  packer.pack_str(static_cast<std::uint32_t>(text.size()));
-  packer.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
+std::uint32_t msgpack_length(std::size_t size, std::string_view what) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error(fmt::format("{} of length {} is longer than MessagePack allows ({})", what, size,
+                                        std::numeric_limits<std::uint32_t>::max()));
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
+void pack_str(Packer& packer, std::string_view text, std::string_view what, std::string_view name) {
+  const auto length = msgpack_length(text.size(), what);
+  if (!common::is_valid_utf8(text)) {
+    throw std::invalid_argument(name.empty() ? fmt::format("{} is not valid UTF-8", what)
+                                             : fmt::format("{} `{}` is not valid UTF-8", what, name));
+  }
+  packer.pack_str(length);
+  packer.pack_str_body(text.data(), length);
+}
+
+void pack_bin(Packer& packer, std::span<const std::uint8_t> bytes) {
+  const auto length = msgpack_length(bytes.size(), "byte sequence");
+  packer.pack_bin(length);
+  packer.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), length);
 }
 
 namespace {
@@ -127,9 +191,9 @@ bool pack_head(Packer& packer, const Value& value) {
     case Type::number_unsigned: packer.pack_uint64(value.get<std::uint64_t>()); return false;
     case Type::number_float: packer.pack_double(value.get<double>()); return false;
     case Type::string: pack_str(packer, value.get_ref<const std::string&>()); return false;
-    case Type::binary: pack_bytes(packer, value.get_binary()); return false;
-    case Type::array: packer.pack_array(static_cast<std::uint32_t>(value.size())); return true;
-    case Type::object: packer.pack_map(static_cast<std::uint32_t>(value.size())); return true;
+    case Type::binary: pack_bin(packer, value.get_binary()); return false;
+    case Type::array: packer.pack_array(msgpack_length(value.size(), "array")); return true;
+    case Type::object: packer.pack_map(msgpack_length(value.size(), "map")); return true;
   }
   return false;
 }
@@ -156,15 +220,20 @@ void pack_value(Packer& packer, const Value& root) {
       } else {
         const auto& entry =
             static_cast<const Value::object_t::Container&>(container->get_ref<const Value::object_t&>())[next++];
-        pack_str(packer, entry.first);
+        pack_str(packer, entry.first, "map key");
         current = &entry.second;
       }
     }
   }
 }
 
-Result<Value> unpack_value(std::span<const std::uint8_t> bytes, std::size_t* consumed) {
-  MsgPackEvents events;
+Result<Value> unpack_value(std::span<const std::uint8_t> bytes, UnpackOptions options) {
+  TreeBudget budget;
+  return unpack_value(bytes, budget, options);
+}
+
+Result<Value> unpack_value(std::span<const std::uint8_t> bytes, TreeBudget& budget, UnpackOptions options) {
+  MsgPackEvents events(budget, options.keep_root_key);
   std::size_t offset = 0;
   bool parsed = false;
   try {
@@ -175,7 +244,7 @@ Result<Value> unpack_value(std::span<const std::uint8_t> bytes, std::size_t* con
   if (!parsed) {
     return std::unexpected(Error::msgpack_decode(events.error().empty() ? "invalid MessagePack data" : events.error()));
   }
-  if (consumed != nullptr) *consumed = offset;
+  if (options.consumed != nullptr) *options.consumed = offset;
   return events.take();
 }
 

@@ -3,7 +3,9 @@
 #include "codec.hpp"
 #include "common/utf8.hpp"
 
+#include <fmt/core.h>
 #include <optional>
+#include <stdexcept>
 
 namespace corvane {
 namespace {
@@ -103,6 +105,36 @@ Result<Value> decode(std::span<const std::uint8_t> payload, std::string_view con
     case Encoding::Bytes: return decode_blob(payload, *encoding, target);
   }
   return std::unexpected(Error::unsupported_encoding(std::string(content_type)));
+}
+
+namespace {
+
+std::string target_name(ArithmeticTarget target) {
+  switch (target.kind) {
+    case ArithmeticTarget::Kind::Boolean: return "a boolean";
+    case ArithmeticTarget::Kind::Integer:
+      return fmt::format("{} {}-bit integer", target.is_signed ? "a signed" : "an unsigned", target.bits);
+    case ArithmeticTarget::Kind::Floating: break;
+  }
+  return fmt::format("a {}-bit float", target.bits);
+}
+
+template <typename Found>
+[[noreturn]] void refuse(const Found& found, ArithmeticTarget target, std::string_view reason) {
+  throw std::invalid_argument(fmt::format("cannot read {} as {}: {}", found, target_name(target), reason));
+}
+
+}  // namespace
+
+void refuse_number(std::uint64_t found, ArithmeticTarget target, std::string_view reason) {
+  refuse(found, target, reason);
+}
+void refuse_number(std::int64_t found, ArithmeticTarget target, std::string_view reason) {
+  refuse(found, target, reason);
+}
+void refuse_number(double found, ArithmeticTarget target, std::string_view reason) { refuse(found, target, reason); }
+void refuse_number(std::string_view found, ArithmeticTarget target, std::string_view reason) {
+  refuse(found, target, reason);
 }
 
 Error conversion_error(std::string_view content_type, bool reading, std::string text) {

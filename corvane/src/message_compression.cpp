@@ -88,7 +88,10 @@ Result<Bytes> compress(std::span<const std::uint8_t> data, CompressionType type)
     if (code == Z_STREAM_END) break;
     if (code != Z_OK && code != Z_BUF_ERROR) return std::unexpected(zlib_error(stream, code, "deflate"));
   }
+  // The buffer was sized for incompressible input: give back what compression saved,
+  // or a message would hold its uncompressed size for its whole life.
   out.resize(used);
+  out.shrink_to_fit();
   return out;
 }
 

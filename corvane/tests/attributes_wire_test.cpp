@@ -50,7 +50,7 @@ Bytes msgpack(const Value& value) { return corvane::serialize(value, "applicatio
 }  // namespace
 
 TEST(AttributesWire, DefaultsAreAMapOfExactlyThreeEntries) {
-  const auto wire = corvane::to_attributes_wire(defaults_at(5, 123456789));
+  const auto wire = corvane::to_attributes_wire(defaults_at(5, 123456789)).value();
   // clang-format off: one key and its value per line
   EXPECT_EQ(wire, cat({{0x83},
                        str("timestamp"),
@@ -77,7 +77,7 @@ TEST(AttributesWire, EveryFieldIsWrittenInOrderAndReadBack) {
   attr.code = -1;
   attr.expiration = Duration{30, 500};
   attr.insert_user("k", "v");
-  const auto wire = corvane::to_attributes_wire(attr);
+  const auto wire = corvane::to_attributes_wire(attr).value();
   // clang-format off: one key and its value per line
   EXPECT_EQ(wire, cat({{0x8a},
                        str("timestamp"),
@@ -115,11 +115,46 @@ TEST(AttributesWire, EveryFieldIsWrittenInOrderAndReadBack) {
 TEST(AttributesWire, MapLengthCountsOnlyWhatIsWritten) {
   Attributes attr = defaults_at(1, 0);
   attr.user.clear();
-  EXPECT_EQ(corvane::to_attributes_wire(attr).front(), 0x83);  // an empty user map writes no "user"
+  EXPECT_EQ(corvane::to_attributes_wire(attr)->front(), 0x83);  // an empty user map writes no "user"
   attr.insert_user("a", "b");
-  EXPECT_EQ(corvane::to_attributes_wire(attr).front(), 0x84);
+  EXPECT_EQ(corvane::to_attributes_wire(attr)->front(), 0x84);
   attr.status = Status::Ok;
-  EXPECT_EQ(corvane::to_attributes_wire(attr).front(), 0x85);
+  EXPECT_EQ(corvane::to_attributes_wire(attr)->front(), 0x85);
+}
+
+TEST(AttributesWire, WriterRefusesTextsThatAreNotUtf8) {
+  const std::string bad = "caf\xc3";  // cut inside a two-byte sequence
+  const struct {
+    const char* name;
+    void (*spoil)(Attributes&, const std::string&);
+    std::string text;
+  } cases[] = {
+      {"content type", [](Attributes& a, const std::string& t) { a.content_type = t; },
+       "attribute `content-type` is not valid UTF-8"},
+      {"content encoding", [](Attributes& a, const std::string& t) { a.content_encoding = t; },
+       "attribute `content-encoding` is not valid UTF-8"},
+      {"reply-to", [](Attributes& a, const std::string& t) { a.reply_to = t; },
+       "attribute `reply-to` is not valid UTF-8"},
+      {"correlation id", [](Attributes& a, const std::string& t) { a.correlation_id = t; },
+       "attribute `correlation-id` is not valid UTF-8"},
+      {"user key", [](Attributes& a, const std::string& t) { a.insert_user(t, "v"); },
+       "user attribute key is not valid UTF-8"},
+      {"user value", [](Attributes& a, const std::string& t) { a.insert_user("k", t); },
+       "user attribute value is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Attributes attr = defaults_at(1, 0);
+    attr.insert_user("a", "b");
+    c.spoil(attr, bad);
+    const auto wire = corvane::to_attributes_wire(attr);
+    ASSERT_FALSE(wire) << c.name;
+    EXPECT_EQ(wire.error().kind(), ErrorKind::MsgPackEncode) << c.name;
+    EXPECT_EQ(wire.error().text(), c.text) << c.name;
+
+    Bytes out{0x01, 0x02};  // what was there before stays, and nothing is added
+    EXPECT_FALSE(corvane::write_attributes_wire(attr, out)) << c.name;
+    EXPECT_EQ(out, (Bytes{0x01, 0x02})) << c.name;
+  }
 }
 
 TEST(AttributesWire, CodeUsesTheSmallestIntegerForm) {
@@ -137,7 +172,7 @@ TEST(AttributesWire, CodeUsesTheSmallestIntegerForm) {
   for (const auto& [code, encoded] : cases) {
     Attributes attr = defaults_at(1, 0);
     attr.code = code;
-    const auto wire = corvane::to_attributes_wire(attr);
+    const auto wire = corvane::to_attributes_wire(attr).value();
     const Bytes tail(wire.end() - static_cast<std::ptrdiff_t>(encoded.size()), wire.end());
     EXPECT_EQ(tail, encoded) << code;
     EXPECT_EQ(corvane::from_attributes_wire(wire)->code, code);
@@ -163,6 +198,34 @@ TEST(AttributesWire, ReaderAcceptsBinaryKeysSkipsUnknownKeysAndLaterBytes) {
   EXPECT_EQ(read->reply_to, "r");
   EXPECT_EQ(read->status, Status::Error);
   EXPECT_TRUE(read->user.empty());
+}
+
+TEST(AttributesWire, ReaderSkipsUnknownEntriesWhateverTheirKeyOrValue) {
+  const Bytes ext{0xd4, 0x01, 0x00};
+  const std::pair<const char*, Bytes> entries[] = {
+      {"extension value", cat({str("x-ext"), ext})},
+      {"map with integer keys", cat({str("x-map"), {0x81, 0x01, 0x02}})},
+      {"string that is not UTF-8", cat({str("x-bad"), {0xa1, 0xff}})},
+      {"extension deep inside", cat({str("x-deep"), {0x92, 0x01, 0x81, 0xa1, 'k'}, ext})},
+      {"integer key", cat({{0x07}, str("v")})},
+      {"negative key, extension value", cat({{0xff}, ext})},
+      {"nil key", {0xc0, 0xc0}},
+      {"float key", cat({f64(1.5), {0x01}})},
+      {"extension key", cat({ext, {0x01}})},
+      {"array key", cat({{0x92, 0x01, 0xa1, 0xff}, str("v")})},
+      {"map key", cat({{0x81, 0x01}, ext, {0x01}})},
+      {"key that is not UTF-8", cat({{0xa2, 0xc3, 0x28}, {0x01}})},
+      {"binary key that is not UTF-8", cat({{0xc4, 0x01, 0xff}, {0x01}})},
+      {"unknown key repeating a known one in another case", cat({str("Reply-To"), ext})},
+  };
+  for (const auto& [name, entry] : entries) {
+    const auto wire = cat({{0x83}, str("content-type"), str("a/b"), entry, str("reply-to"), str("r")});
+    const auto read = corvane::from_attributes_wire(wire);
+    ASSERT_TRUE(read) << name << ": " << read.error().text();
+    EXPECT_EQ(read->content_type, "a/b") << name;
+    EXPECT_EQ(read->reply_to, "r") << name;
+    EXPECT_TRUE(read->user.empty()) << name;
+  }
 }
 
 TEST(AttributesWire, ReaderAcceptsThePositionalForm) {
@@ -237,6 +300,12 @@ TEST(AttributesWire, BadInputIsMsgPackDecode) {
        "invalid type for `code`: expected a 32-bit signed integer"},
       {"nanoseconds beyond 32 bits", msgpack({{"content-type", "a"}, {"timestamp-nsec", 4294967296u}}),
        "invalid type for `timestamp-nsec`: expected an unsigned integer up to 4294967295"},
+      {"nanoseconds beyond 63 bits",
+       msgpack({{"content-type", "a"}, {"timestamp-nsec", std::numeric_limits<std::uint64_t>::max()}}),
+       "invalid type for `timestamp-nsec`: expected an unsigned integer up to 4294967295"},
+      {"timestamp beyond 64-bit seconds",
+       msgpack({{"content-type", "a"}, {"timestamp", std::numeric_limits<std::uint64_t>::max()}}),
+       "`timestamp` out of range"},
       {"negative timestamp alone", msgpack({{"content-type", "a"}, {"timestamp", -1.0}}), "`timestamp` out of range"},
       {"timestamp as text", msgpack({{"content-type", "a"}, {"timestamp", "1"}}),
        "invalid type for `timestamp`: expected a number"},
@@ -245,6 +314,19 @@ TEST(AttributesWire, BadInputIsMsgPackDecode) {
       {"user value not text", msgpack({{"content-type", "a"}, {"user", {{"k", 1}}}}),
        "invalid type for `user`: expected a map of strings"},
       {"truncated", Bytes{0x81, 0xac, 'c', 'o', 'n'}, "unexpected end of MessagePack data"},
+      {"unknown value truncated", cat({{0x82}, str("content-type"), str("a"), str("x"), {0x92, 0x01}}),
+       "unexpected end of MessagePack data"},
+      {"unknown value nested too deep",
+       cat({{0x82}, str("content-type"), str("a"), str("x"), Bytes(1023, 0x91), {0x90}}),
+       "MessagePack nesting deeper than 1024 levels"},
+      {"known value with an extension inside",
+       cat({{0x82}, str("content-type"), str("a"), str("user"), {0x81, 0xa1, 'k', 0xd4, 0x01, 0x00}}),
+       "MessagePack extension types are not supported"},
+      {"known text not UTF-8", cat({{0x82}, str("content-type"), str("a"), str("reply-to"), {0xa1, 0xff}}),
+       "MessagePack string is not valid UTF-8"},
+      {"known map with an integer key",
+       cat({{0x82}, str("content-type"), str("a"), str("expiration"), {0x81, 0x01, 0x01}}),
+       "MessagePack map key is not a string"},
       {"empty", Bytes{}, "unexpected end of MessagePack data"},
       {"reserved byte", Bytes{0xc1}, "invalid MessagePack data at byte 0"},
   };

@@ -1,8 +1,17 @@
+#include "codec.hpp"
 #include "corvane/message.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <bit>
 #include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 using corvane::BlobError;
 using corvane::Bytes;
@@ -33,6 +42,17 @@ void from_json(const Value& json, Reading& r) {
   r.celsius = json.at("celsius").is_null() ? std::nullopt : std::optional(json.at("celsius").get<double>());
   json.at("samples").get_to(r.samples);
 }
+
+// A record of a library below corvane: it knows only plain ordered_json trees.
+namespace plain {
+struct Port {
+  std::string name;
+  std::uint8_t number = 0;
+};
+void to_json(nlohmann::ordered_json& json, const Port& port) {
+  json = nlohmann::ordered_json{{"name", port.name}, {"number", port.number}};
+}
+}  // namespace plain
 
 Value nested(std::size_t depth) {
   Value value = Value::array();
@@ -186,6 +206,51 @@ TEST(MsgPackEncoding, RecordsRoundTripAndNilIsTheEmptyPayload) {
   EXPECT_EQ(corvane::deserialize(Bytes{0x81, 0xc4, 0x01, 'k', 0x02}, kMsgPack), (Value{{"k", 2}}));
 }
 
+TEST(MsgPackEncoding, TextsThatAreNotUtf8AreRefused) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value("\xff"), "text is not valid UTF-8"},
+      {Value::array({"ok", Value{{"k", "\xc3"}}}), "text is not valid UTF-8"},
+      {Value{{"\xed\xa0\x80", 1}}, "map key is not valid UTF-8"},  // a surrogate
+  };
+  for (const auto& [value, text] : cases) {
+    const auto encoded = corvane::serialize(value, kMsgPack);
+    ASSERT_FALSE(encoded) << text;
+    EXPECT_EQ(encoded.error().kind(), ErrorKind::MsgPackEncode);
+    EXPECT_EQ(encoded.error().text(), text);
+  }
+}
+
+TEST(MsgPackEncoding, LengthsStopAt4GiBMinusOne) {
+  constexpr std::size_t kMax = 4294967295;
+  for (const std::string_view what : {"text", "byte sequence", "array", "map"}) {
+    EXPECT_EQ(corvane::detail::msgpack_length(0, what), 0u);
+    EXPECT_EQ(corvane::detail::msgpack_length(kMax, what), kMax);
+    for (const std::size_t size : {kMax + 1, std::numeric_limits<std::size_t>::max()}) {
+      try {
+        (void)corvane::detail::msgpack_length(size, what);
+        ADD_FAILURE() << what << " of " << size << " passed";
+      } catch (const std::length_error& e) {
+        EXPECT_EQ(e.what(), fmt::format("{} of length {} is longer than MessagePack allows (4294967295)", what, size));
+      }
+    }
+  }
+}
+
+TEST(MsgPackEncoding, TextsAndBytesPast4GiBWriteNothing) {
+  // 4 GiB + 1 of address space that is never touched: the length is judged first.
+  constexpr std::size_t kSize = (std::size_t{1} << 32) + 1;
+  void* region = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(region), kSize);
+  Bytes out;
+  corvane::detail::Packer packer(out);
+  EXPECT_THROW(corvane::detail::pack_str(packer, std::string_view(reinterpret_cast<const char*>(huge.data()), kSize)),
+               std::length_error);
+  EXPECT_THROW(corvane::detail::pack_bin(packer, huge), std::length_error);
+  EXPECT_TRUE(out.empty());
+  munmap(region, kSize);
+}
+
 TEST(MsgPackDecoding, BadInputIsMsgPackDecode) {
   const std::pair<const char*, Bytes> cases[] = {
       {"truncated str", {0xa2, 'a'}},
@@ -263,4 +328,113 @@ TEST(BlobDecoding, TextIsCheckedFirstAndStructuresAreRefused) {
   EXPECT_EQ(corvane::deserialize<Bytes>(bad_utf8, "image/tiff"), bad_utf8);
   EXPECT_EQ(corvane::deserialize(bytes("t"), "text/plain"), Value("t"));
   EXPECT_EQ(corvane::deserialize(bad_utf8, "application/octet-stream"), Value::binary(bad_utf8));
+}
+
+namespace {
+
+// The error of a typed decode, or none when it succeeded.
+template <typename T>
+std::optional<Error> typed_error(const Bytes& payload, std::string_view content_type) {
+  auto decoded = corvane::deserialize<T>(payload, content_type);
+  if (decoded) return std::nullopt;
+  return decoded.error();
+}
+using TypedDecode = std::optional<Error> (*)(const Bytes&, std::string_view);
+
+// The same tree as JSON text and as MessagePack.
+std::pair<Bytes, Bytes> both_encodings(std::string_view json) {
+  const auto tree = corvane::deserialize(bytes(json), kJson).value();
+  return {bytes(json), corvane::serialize(tree, kMsgPack).value()};
+}
+
+}  // namespace
+
+TEST(TypedDecoding, ValuesThatDoNotFitTheirTypeAreRefused) {
+  const struct {
+    const char* input;
+    TypedDecode decode;
+    std::string text;
+  } cases[] = {
+      {"300", typed_error<std::uint8_t>, "cannot read 300 as an unsigned 8-bit integer: out of range"},
+      {"-1", typed_error<std::uint32_t>, "cannot read -1 as an unsigned 32-bit integer: out of range"},
+      {"-129", typed_error<std::int8_t>, "cannot read -129 as a signed 8-bit integer: out of range"},
+      {"9223372036854775808", typed_error<std::int64_t>,
+       "cannot read 9223372036854775808 as a signed 64-bit integer: out of range"},
+      {"-9223372036854775808", typed_error<std::uint64_t>,
+       "cannot read -9223372036854775808 as an unsigned 64-bit integer: out of range"},
+      {"1.9", typed_error<int>, "cannot read 1.9 as a signed 32-bit integer: not a whole number"},
+      {"-0.5", typed_error<unsigned>, "cannot read -0.5 as an unsigned 32-bit integer: not a whole number"},
+      {"1e30", typed_error<int>, "cannot read 1e+30 as a signed 32-bit integer: out of range"},
+      {"18446744073709551616.0", typed_error<std::uint64_t>,
+       "cannot read 1.8446744073709552e+19 as an unsigned 64-bit integer: out of range"},
+      {"true", typed_error<int>, "cannot read true as a signed 32-bit integer: not a number"},
+      {"false", typed_error<double>, "cannot read false as a 64-bit float: not a number"},
+      {"1", typed_error<bool>, "cannot read 1 as a boolean: not a boolean"},
+      {R"("1.5")", typed_error<double>, "cannot read string as a 64-bit float: not a number"},
+      {"null", typed_error<int>, "cannot read null as a signed 32-bit integer: not a number"},
+      {"9007199254740993", typed_error<double>, "cannot read 9007199254740993 as a 64-bit float: not exact"},
+      {"16777217", typed_error<float>, "cannot read 16777217 as a 32-bit float: not exact"},
+      {"1e39", typed_error<float>, "cannot read 1e+39 as a 32-bit float: out of range"},
+      {"5", typed_error<std::string>, "[json.exception.type_error.302] type must be string, but is number"},
+      {"[1,256,-1]", typed_error<Bytes>, "cannot read 256 as an unsigned 8-bit integer: out of range"},
+      {"[1,-1]", typed_error<Bytes>, "cannot read -1 as an unsigned 8-bit integer: out of range"},
+      {"40000", typed_error<std::optional<std::int16_t>>, "cannot read 40000 as a signed 16-bit integer: out of range"},
+      {R"({"a":2.5})", typed_error<std::map<std::string, int>>,
+       "cannot read 2.5 as a signed 32-bit integer: not a whole number"},
+      {"[[1],[128]]", typed_error<std::vector<std::vector<std::int8_t>>>,
+       "cannot read 128 as a signed 8-bit integer: out of range"},
+      // Records convert through their own from_json, which meets the same rules.
+      {R"({"sensor":"t","celsius":true,"samples":[]})", typed_error<Reading>,
+       "cannot read true as a 64-bit float: not a number"},
+      {R"({"sensor":"t","celsius":null,"samples":[1,70000]})", typed_error<Reading>,
+       "cannot read 70000 as an unsigned 16-bit integer: out of range"},
+  };
+  for (const auto& c : cases) {
+    const auto [json, msgpack] = both_encodings(c.input);
+    for (const auto& [payload, type, kind] :
+         {std::tuple(json, kJson, ErrorKind::Json), std::tuple(msgpack, kMsgPack, ErrorKind::MsgPackDecode)}) {
+      const auto error = c.decode(payload, type);
+      ASSERT_TRUE(error) << c.input << " as " << type;
+      EXPECT_EQ(error->kind(), kind) << c.input << " as " << type;
+      EXPECT_EQ(error->text(), c.text) << c.input << " as " << type;
+    }
+  }
+}
+
+TEST(TypedDecoding, ValuesThatFitExactlyAreRead) {
+  for (const auto type : {kJson, kMsgPack}) {
+    const auto read = [&]<typename T>(std::string_view input, std::type_identity<T>) {
+      const auto [json, msgpack] = both_encodings(input);
+      return corvane::deserialize<T>(type == kJson ? json : msgpack, type);
+    };
+    EXPECT_EQ(read("255", std::type_identity<std::uint8_t>()), 255) << type;
+    EXPECT_EQ(read("-128", std::type_identity<std::int8_t>()), -128) << type;
+    EXPECT_EQ(read("2.0", std::type_identity<int>()), 2) << type;  // a whole number fits
+    EXPECT_EQ(read("-0.0", std::type_identity<unsigned>()), 0u) << type;
+    EXPECT_EQ(read("1e19", std::type_identity<std::uint64_t>()), 10'000'000'000'000'000'000u) << type;
+    EXPECT_EQ(read("18446744073709551615", std::type_identity<std::uint64_t>()),
+              std::numeric_limits<std::uint64_t>::max())
+        << type;
+    EXPECT_EQ(read("-9223372036854775808", std::type_identity<std::int64_t>()),
+              std::numeric_limits<std::int64_t>::min())
+        << type;
+    EXPECT_EQ(read("9007199254740992", std::type_identity<double>()), 9007199254740992.0) << type;
+    EXPECT_EQ(read("5", std::type_identity<double>()), 5.0) << type;
+    EXPECT_EQ(read("0.1", std::type_identity<float>()), 0.1f) << type;  // a float keeps the nearest value
+    EXPECT_EQ(read("true", std::type_identity<bool>()), true) << type;
+    EXPECT_EQ(read("[0,255]", std::type_identity<Bytes>()), (Bytes{0, 255})) << type;
+    EXPECT_EQ(read("null", std::type_identity<std::optional<std::int16_t>>()), std::nullopt) << type;
+    EXPECT_EQ(read(R"({"sensor":"t","celsius":21,"samples":[65535]})", std::type_identity<Reading>()),
+              (Reading{"t", 21.0, {65535}}))
+        << type;
+  }
+}
+
+TEST(JsonEncoding, RecordsOfPlainTreesEnterTheValueTree) {
+  const plain::Port port{"FRONT", 3};
+  EXPECT_EQ(text(*corvane::serialize(port, kJson)), R"({"name":"FRONT","number":3})");
+  EXPECT_EQ(text(*corvane::serialize(Value{{"ports", std::vector{port, port}}}, kJson)),
+            R"({"ports":[{"name":"FRONT","number":3},{"name":"FRONT","number":3}]})");
+  EXPECT_EQ(*corvane::serialize(port, kMsgPack), (Bytes{0x82, 0xa4, 'n',  'a', 'm', 'e', 0xa5, 'F', 'R', 'O',
+                                                        'N',  'T',  0xa6, 'n', 'u', 'm', 'b',  'e', 'r', 0x03}));
 }

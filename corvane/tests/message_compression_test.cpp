@@ -84,6 +84,21 @@ TEST(Compression, RoundTripsKeepEveryByte) {
   }
 }
 
+TEST(Compression, CompressedBytesHoldNoMoreThanTheirSize) {
+  const Bytes data(std::size_t{3} << 20, 'a');  // 3 MiB that compress to a few KB
+  for (const auto type : kTypes) {
+    const auto packed = corvane::compress(data, type);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->capacity(), packed->size());
+
+    corvane::Attributes attr;
+    attr.content_encoding = corvane::compression_name(type);
+    const auto message = corvane::Message::from_value("t", std::string(data.begin(), data.end()), attr);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload.capacity(), message->payload.size());
+  }
+}
+
 TEST(Compression, EmptyInEmptyOut) {
   for (const auto type : kTypes) {
     EXPECT_EQ(corvane::compress({}, type), Bytes{});

@@ -127,9 +127,11 @@ class AttributesBuilder {
   Attributes attr_;
 };
 
-// AttributesWire, appended to `out`.
-void write_attributes_wire(const Attributes& attr, Bytes& out);
-[[nodiscard]] Bytes to_attributes_wire(const Attributes& attr);
+// AttributesWire, appended to `out`. MsgPackEncode, with `out` left as it was, for a
+// text that is not valid UTF-8 (every reader would refuse the whole attributes, so the
+// message would be lost at the receiver) or longer than 4 GiB - 1.
+[[nodiscard]] Result<void> write_attributes_wire(const Attributes& attr, Bytes& out);
+[[nodiscard]] Result<Bytes> to_attributes_wire(const Attributes& attr);
 // Reads one AttributesWire value (map or positional array) from the start of `bytes`;
 // bytes after it are ignored. Every failure is MsgPackDecode.
 [[nodiscard]] Result<Attributes> from_attributes_wire(std::span<const std::uint8_t> bytes);
