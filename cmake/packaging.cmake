@@ -67,9 +67,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser and the systemd helpers run in the maintainer scripts; the USB ID database
-# is read at run time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers, usb.ids")
+# adduser runs in the maintainer scripts (the systemd helpers are essential); the
+# USB ID database is read at run time.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, usb.ids")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mosquitto")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto-clients")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
