@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Local services for the demo scripts and the package test, sourced by them: a free
 # loopback port, a mosquitto on it, the stand-in hub, and a clean-up that stops (by
 # PID, in reverse order) everything started here. Callers set `state_dir`.
