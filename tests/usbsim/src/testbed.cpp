@@ -52,6 +52,25 @@ class Pairs {
   std::vector<gchar*> pointers_;
 };
 
+// umockdev takes a removed device's directory away but leaves its links in
+// /sys/bus/*/devices and /sys/class/*, and the record of a tty's node in /dev/.node, and
+// refuses to add a device whose link or record is taken: without this a device could
+// not come back to the place it left.
+void remove_leftovers(const std::filesystem::path& root, const std::string& tty_syspath) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!tty_syspath.empty()) fs::remove(root / "dev" / ".node" / fs::path(tty_syspath).filename(), error);
+  const fs::path sys = root / "sys";
+  std::vector<fs::path> folders;
+  for (const auto& bus : fs::directory_iterator(sys / "bus", error)) folders.push_back(bus.path() / "devices");
+  for (const auto& kind : fs::directory_iterator(sys / "class", error)) folders.push_back(kind.path());
+  for (const auto& folder : folders) {
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.is_symlink(error) && !fs::exists(entry.path(), error)) fs::remove(entry.path(), error);
+    }
+  }
+}
+
 Device root_hub(std::uint8_t bus) {
   Device device = hub(bus, {});
   device.vid = 0x1d6b;
@@ -221,6 +240,7 @@ struct Testbed::Impl {
     if (node.emulated) detail::detach_usbfs(testbed, node.devnode);
     std::filesystem::remove_all(root() / node.devnode.substr(1));
     umockdev_testbed_remove_device(testbed, node.syspath.c_str());
+    remove_leftovers(root(), node.tty);
     nodes.erase(sysname);
   }
 };
@@ -255,6 +275,7 @@ void Testbed::remove_tty(const std::string& sysname) {
   if (node.tty.empty()) return;
   impl_->uevent(node.tty, "remove");
   umockdev_testbed_remove_device(impl_->testbed, node.tty.c_str());
+  remove_leftovers(impl_->root(), node.tty);
   node.tty.clear();
 }
 

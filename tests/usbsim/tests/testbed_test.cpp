@@ -230,3 +230,18 @@ TEST(UsbSimTestbed, MisplacedDevicesAreRefused) {
 }
 
 }  // namespace
+
+TEST(UsbSimTestbed, UnpluggedDeviceCanBePluggedAgainAtTheSamePlace) {
+  usb_sim::Testbed testbed;
+  const auto adapter = usb_sim::serial_adapter(1, {2}, "ttyUSB0");
+  for (int round = 0; round < 3; ++round) {
+    const std::string sysname = testbed.plug(adapter);
+    EXPECT_EQ(ttys(), (std::vector<std::pair<std::string, std::string>>{{"/dev/ttyUSB0", sysname}}))
+        << "round " << round;
+    Context libusb;
+    DeviceList devices(libusb.context);
+    EXPECT_NE(devices.find(0x0403, 0x6001), nullptr) << "round " << round;
+    testbed.unplug(sysname);
+    EXPECT_TRUE(ttys().empty()) << "round " << round;
+  }
+}
