@@ -120,7 +120,7 @@ TEST(MqttMapping, EnvelopeIsTheMarkerThenPayloadAsBinThenTheAttributesWire) {
   expected.push_back(0xa7);
   for (const char c : std::string_view("payload")) expected.push_back(static_cast<std::uint8_t>(c));
   append(expected, {0xc4, 0x02, 'h', 'i', 0xa4, 'm', 'e', 't', 'a'});
-  const auto wire = corvane::to_attributes_wire(message.attr);
+  const auto wire = corvane::to_attributes_wire(message.attr).value();
   expected.insert(expected.end(), wire.begin(), wire.end());
   EXPECT_EQ(mapped->payload, expected);
 
@@ -189,7 +189,7 @@ TEST(MqttMapping, BadEnvelopesFailWithTheirKind) {
 }
 
 TEST(MqttMapping, EnvelopeReadsKeysInAnyOrderSkipsUnknownOnesAndTakesTheArrayForm) {
-  const auto meta = corvane::to_attributes_wire(full_attributes());
+  const auto meta = corvane::to_attributes_wire(full_attributes()).value();
   Bytes reordered = bytes_of("VELN");
   append(reordered, {0x83, 0xa4, 'm', 'e', 't', 'a'});
   reordered.insert(reordered.end(), meta.begin(), meta.end());
