@@ -277,10 +277,17 @@ TEST_F(AdapterBus, AnnouncesStartAndEndAndPublishesWhatPublishersQueue) {
 // publisher: every request is answered exactly once and in order per peer, every message
 // goes out exactly once and in order per thread.
 TEST_F(AdapterBus, StressManyPeersAndPublishersRacing) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer slows the hub so much that the ombu client's 10 ms send time-out
+  // (which ends the loop, as a failed publish must) is reached at full volume.
+  static constexpr int kScale = 4;
+#else
+  static constexpr int kScale = 1;
+#endif
   constexpr int kPeers = 3;
-  constexpr int kRequests = 600;
+  constexpr int kRequests = 600 / kScale;
   constexpr int kThreads = 3;
-  constexpr int kMessages = 1000;
+  constexpr int kMessages = 1000 / kScale;
 
   Peer observer(hub_, runtime_, "observer");
   EXPECT_TRUE(runtime_.run(observer.client().subscribe("stress/")));
@@ -301,14 +308,14 @@ TEST_F(AdapterBus, StressManyPeersAndPublishersRacing) {
   // Requests go out in windows and messages in bursts, so that no ZeroMQ high-water mark
   // (1000 on the hub's PUB sockets) is reached even on a slow machine: what is tested is
   // the adapter, not the bus's own dropping.
-  constexpr int kWindow = 50;
+  constexpr int kWindow = 50;  // divides kRequests
   std::vector<std::thread> threads;
   auto publisher = adapter.publisher();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([publisher, t]() mutable {
       for (int i = 0; i < kMessages; ++i) {
         ASSERT_TRUE(publisher.publish_msg(corvane::Message("stress/" + std::to_string(t), bytes(std::to_string(i)))));
-        if (i % kWindow == kWindow - 1) std::this_thread::sleep_for(5ms);
+        if (i % kWindow == kWindow - 1) std::this_thread::sleep_for(20ms * kScale);
       }
     });
   }
@@ -328,6 +335,7 @@ TEST_F(AdapterBus, StressManyPeersAndPublishersRacing) {
     });
   }
   for (auto& thread : threads) thread.join();
+  if (auto ended = running.ended(0ms)) FAIL() << "the adapter stopped: " << (*ended ? "" : ended->error().text());
 
   for (int p = 0; p < kPeers; ++p) {
     EXPECT_EQ(peers[p]->kept_aside(), 0u) << "replies out of order";
