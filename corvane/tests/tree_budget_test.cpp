@@ -34,20 +34,32 @@ void count_allocation(void* block) {
 
 }  // namespace
 
+// Every form that is not over-aligned, so that no block made by one allocator is given
+// back to another (the sanitizers provide their own for the forms left out).
 void* operator new(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
   count_allocation(block);
   return block;
 }
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) count_allocation(block);
+  return block;
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
 
 void operator delete(void* block) noexcept {
   if (block == nullptr) return;
   live_bytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
   std::free(block);
 }
-
+void operator delete[](void* block) noexcept { ::operator delete(block); }
 void operator delete(void* block, std::size_t /*size*/) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::size_t /*size*/) noexcept { ::operator delete(block); }
+void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept { ::operator delete(block); }
+void operator delete[](void* block, const std::nothrow_t& /*tag*/) noexcept { ::operator delete(block); }
 
 namespace {
 
