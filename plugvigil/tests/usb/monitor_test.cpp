@@ -186,19 +186,25 @@ TEST_F(MonitorTest, ASerialAdapterCarriesItsNodeInBothEventsAndItsRemovals) {
 }
 
 TEST_F(MonitorTest, ANodeThatAppearsDuringTheChecksIsInTheRecord) {
+  // Both adapters exist before the context lists them: a context learns of later devices
+  // only through its own event handling.
   testbed_.add(usb_sim::serial_adapter(1, {1}, std::nullopt));
+  testbed_.add(usb_sim::serial_adapter(1, {2}, std::nullopt));
   libusb_context* context = nullptr;
   ASSERT_EQ(libusb_init(&context), 0);
   libusb_device** list = nullptr;
   const auto count = libusb_get_device_list(context, &list);
-  libusb_device* adapter = nullptr;
+  libusb_device* late = nullptr;
+  libusb_device* never = nullptr;
   for (ssize_t i = 0; i < count; ++i) {
-    if (libusb_get_port_number(list[i]) == 1) adapter = list[i];
+    if (libusb_get_port_number(list[i]) == 1) late = list[i];
+    if (libusb_get_port_number(list[i]) == 2) never = list[i];
   }
-  ASSERT_NE(adapter, nullptr);
+  ASSERT_NE(late, nullptr);
+  ASSERT_NE(never, nullptr);
 
   int pauses = 0;
-  const auto arrival = describe_arrival(adapter, [&] {
+  const auto arrival = describe_arrival(late, [&] {
     if (++pauses == 3) testbed_.add_tty("1-1", "ttyUSB7");  // shows up between the third and fourth take
   });
   EXPECT_EQ(pauses, 3);
@@ -209,15 +215,10 @@ TEST_F(MonitorTest, ANodeThatAppearsDuringTheChecksIsInTheRecord) {
   EXPECT_EQ(arrival.record.devPath, "/dev/ttyUSB7");
   EXPECT_EQ(arrival.record.manufacturer, usb_sim::serial_adapter(1, {1}, std::nullopt).manufacturer);
 
-  // Without a node the record stays plain USB after every check.
-  testbed_.add(usb_sim::serial_adapter(1, {2}, std::nullopt));
-  libusb_free_device_list(list, 1);
-  const auto again = libusb_get_device_list(context, &list);
-  for (ssize_t i = 0; i < again; ++i) {
-    if (libusb_get_port_number(list[i]) == 2) adapter = list[i];
-  }
+  // Without a node of its own the record stays plain USB after every check, although an
+  // adapter of the same make elsewhere has one.
   pauses = 0;
-  const auto plain = describe_arrival(adapter, [&] { ++pauses; });
+  const auto plain = describe_arrival(never, [&] { ++pauses; });
   EXPECT_EQ(pauses, kSubsystemChecks - 1);
   EXPECT_EQ(plain.record.subsystem, "usb");
   EXPECT_FALSE(plain.record.devName);
