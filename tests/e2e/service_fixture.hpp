@@ -31,6 +31,43 @@ struct MqttLine {
   std::string payload;
 };
 
+// One request through mosquitto_rr, with a response topic and correlation data.
+struct Request {
+  std::string topic;
+  std::string payload = {};
+  int wait_seconds = 10;
+  std::string reply_topic = "replies/e2e";
+  std::string correlation = "e2e-1";
+};
+
+// The reply's output (its payload and a line end, or nothing for an empty payload), or
+// nothing when no reply came within the request's wait.
+inline std::optional<std::string> call(const test_support::Mosquitto& broker, const Request& request) {
+  test_support::ProcessOptions options;
+  options.args = {"-V",
+                  "5",
+                  "-h",
+                  "127.0.0.1",
+                  "-p",
+                  std::to_string(broker.port()),
+                  "-t",
+                  request.topic,
+                  "-e",
+                  request.reply_topic,
+                  "-D",
+                  "PUBLISH",
+                  "correlation-data",
+                  request.correlation,
+                  "-m",
+                  request.payload,
+                  "-W",
+                  std::to_string(request.wait_seconds)};
+  auto result =
+      test_support::run("/usr/bin/mosquitto_rr", std::move(options), std::chrono::seconds(request.wait_seconds + 10));
+  if (result.status != 0) return std::nullopt;
+  return result.out;
+}
+
 class ServiceEnv {
  public:
   ServiceEnv() { std::filesystem::create_directories(dir.path() / "home"); }
@@ -73,31 +110,9 @@ class ServiceEnv {
     return subscriber;
   }
 
-  // A request through mosquitto_rr; its output (the reply's payload and a line end, or
-  // nothing for an empty payload) or nothing when no reply came.
+  // A request to this service's broker (see e2e::call).
   std::optional<std::string> call(const std::string& topic, const std::string& payload = "", int wait_seconds = 10) {
-    test_support::ProcessOptions options;
-    options.args = {"-V",
-                    "5",
-                    "-h",
-                    "127.0.0.1",
-                    "-p",
-                    std::to_string(broker.port()),
-                    "-t",
-                    topic,
-                    "-e",
-                    "replies/e2e",
-                    "-D",
-                    "PUBLISH",
-                    "correlation-data",
-                    "e2e-1",
-                    "-m",
-                    payload,
-                    "-W",
-                    std::to_string(wait_seconds)};
-    auto result = test_support::run("/usr/bin/mosquitto_rr", std::move(options), 20s);
-    if (result.status != 0) return std::nullopt;
-    return result.out;
+    return e2e::call(broker, {.topic = topic, .payload = payload, .wait_seconds = wait_seconds});
   }
 
   test_support::TempDir dir;

@@ -36,33 +36,6 @@ std::string bridge_config(const test_support::Mosquitto& central) {
   return replace_all(std::move(config), "machine-01", kMachine);
 }
 
-// One request through mosquitto_rr on `broker`; the reply's output, or nothing.
-std::optional<std::string> call(const test_support::Mosquitto& broker, const std::string& topic,
-                                const std::string& reply_topic) {
-  test_support::ProcessOptions options;
-  options.args = {"-V",
-                  "5",
-                  "-h",
-                  "127.0.0.1",
-                  "-p",
-                  std::to_string(broker.port()),
-                  "-t",
-                  topic,
-                  "-e",
-                  reply_topic,
-                  "-D",
-                  "PUBLISH",
-                  "correlation-data",
-                  "fleet-1",
-                  "-m",
-                  "",
-                  "-W",
-                  "10"};
-  auto result = test_support::run("/usr/bin/mosquitto_rr", std::move(options), 20s);
-  if (result.status != 0) return std::nullopt;
-  return result.out;
-}
-
 TEST(FleetBridge, CentralBrokerSeesPrefixedEventsAndRepliesComeBack) {
   e2e::ServiceEnv env;  // its broker is the central one
   auto& central = env.broker;
@@ -97,9 +70,18 @@ TEST(FleetBridge, CentralBrokerSeesPrefixedEventsAndRepliesComeBack) {
   EXPECT_EQ(e2e::count_topic(lines, prefix + "events/system/v1/device/usb/0403/6001"), 1U);
 
   const auto reply_topic = prefix + "replies/ops-1";
-  EXPECT_EQ(call(central, prefix + "requests/vigil/v1/svc/ping", reply_topic), "");
-  EXPECT_EQ(call(central, prefix + "requests/vigil/v1/svc/version", reply_topic), "\"1.1.0\"\n");
-  EXPECT_EQ(call(central, prefix + "requests/vigil/version", reply_topic), "\"0.1.0\"\n");
+  EXPECT_EQ(
+      e2e::call(central,
+                {.topic = prefix + "requests/vigil/v1/svc/ping", .reply_topic = reply_topic, .correlation = "fleet-1"}),
+      "");
+  EXPECT_EQ(e2e::call(central, {.topic = prefix + "requests/vigil/v1/svc/version",
+                                .reply_topic = reply_topic,
+                                .correlation = "fleet-1"}),
+            "\"1.1.0\"\n");
+  EXPECT_EQ(
+      e2e::call(central,
+                {.topic = prefix + "requests/vigil/version", .reply_topic = reply_topic, .correlation = "fleet-1"}),
+      "\"0.1.0\"\n");
 
   EXPECT_EQ(service->stop(), 0);
   lines = e2e::wait_for_lines(*subscriber, [&](const auto& seen) {
