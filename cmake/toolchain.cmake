@@ -38,8 +38,11 @@ if(PLUGVIGIL_SANITIZE)
   add_link_options(-fsanitize=${sanitizers})
   # GCC warns that the thread sanitizer does not model atomic_thread_fence, which Asio's
   # handler invocation uses; its queues are mutex-protected, which the sanitizer sees.
+  # Its flow analysis also loses track of which alternative a variant holds once the
+  # thread sanitizer's instrumentation is inlined, and reports the inactive one's
+  # members as maybe uninitialized.
   if(PLUGVIGIL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-tsan)
+    add_compile_options(-Wno-tsan -Wno-maybe-uninitialized)
   endif()
   # Pulls the suppressions for uninstrumented libraries out of the common library.
   if(PLUGVIGIL_SANITIZE MATCHES "thread")

@@ -1,10 +1,17 @@
-// Thread-sanitizer builds only. libzmq is not instrumented, so the sanitizer cannot see
-// the ordering that its lock-free pipes give, and reports every message buffer that
-// passes between its threads and ours. The link line asks for the anchor below
+// Thread-sanitizer builds only: the one list of suppressions for every program of the
+// tree. The libraries below are not instrumented, so the sanitizer cannot see the
+// ordering they establish and reports their hand-overs as races: libzmq's lock-free
+// pipes pass message buffers between its threads and ours; libusb's event thread
+// completes a synchronous transfer that the calling thread then frees (named by its
+// function: a library-wide entry would also hide races in our hotplug callback, which
+// runs on libusb's stack); libudev seeds its hash tables from getrandom into one global
+// on whichever thread first needs one (libusb's hotplug thread and ours both do), and
+// never calls back into our code; umockdev, GLib
+// and GObject (the simulated USB tree of the tests) hand work to umockdev's thread by
+// atomic reference counts. The link line asks for the anchor below
 // (cmake/toolchain.cmake), which pulls this object into every program that links the
-// common library; its definition then takes the place of the sanitizer's empty default.
-// Weak, so that a program with suppressions of its own (the simulated-USB fixture's)
-// keeps those without a clash.
+// common library (the test fixtures link it too); its definition then takes the place
+// of the sanitizer's empty default.
 
 #if defined(__SANITIZE_THREAD__)
 #define PLUGVIGIL_THREAD_SANITIZER 1
@@ -17,6 +24,13 @@
 #if defined(PLUGVIGIL_THREAD_SANITIZER)
 extern "C" {
 int plugvigil_tsan_suppressions_anchor = 0;
-__attribute__((weak)) const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+const char* __tsan_default_suppressions() {
+  return "race:libzmq.so\n"
+         "race:libusb_free_transfer\n"
+         "race:libudev.so.1\n"
+         "race:libumockdev.so.0\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgobject-2.0.so.0\n";
+}
 }
 #endif

@@ -124,7 +124,7 @@ TEST(Service, HotplugReachesBothBuses) {
   EXPECT_EQ(removed,
             (std::vector<std::string>{"events/system/v1/device/usb-serial", "events/system/v1/device/usb/0403/6001"}));
   service->signal(SIGTERM);
-  EXPECT_EQ(service->wait_for_exit(20s), 0);
+  EXPECT_EQ(service->wait_for_exit(20s), 0) << service->output();
 }
 
 TEST(Service, StartUpFailuresEndWithTheirStatus) {

@@ -66,7 +66,7 @@ TEST(FleetBridge, CentralBrokerSeesPrefixedEventsAndRepliesComeBack) {
   env.testbed.plug(usb_sim::serial_adapter(1, {3}, "ttyUSB0"));
   const auto serial_topic = prefix + "events/system/v1/device/usb-serial";
   lines = e2e::wait_for_lines(*subscriber, [&](const auto& seen) { return e2e::count_topic(seen, serial_topic) > 0; });
-  ASSERT_EQ(e2e::count_topic(lines, serial_topic), 1U);
+  ASSERT_EQ(e2e::count_topic(lines, serial_topic), 1U) << service->output();
   EXPECT_EQ(e2e::count_topic(lines, prefix + "events/system/v1/device/usb/0403/6001"), 1U);
 
   const auto reply_topic = prefix + "replies/ops-1";

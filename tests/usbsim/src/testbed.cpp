@@ -288,12 +288,3 @@ std::map<std::string, std::string> Testbed::child_env() const {
 }
 
 }  // namespace usb_sim
-
-// ThreadSanitizer cannot see GLib's atomic reference counts (GLib is not instrumented):
-// umockdev's own hand-over between the test's thread and its worker reads as races
-// inside those libraries. Every binary linking the fixture gets these suppressions.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libumockdev.so.0\n"
-         "race:libglib-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n";
-}
