@@ -4,11 +4,21 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <sstream>
 
 namespace drill {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
 
 std::vector<DeviceEvent> device_events(const std::vector<e2e::MqttLine>& lines) {
   std::vector<DeviceEvent> events;
@@ -16,9 +26,13 @@ std::vector<DeviceEvent> device_events(const std::vector<e2e::MqttLine>& lines) 
     if (!line.topic.starts_with(kDeviceEventPrefix)) continue;
     const auto json = nlohmann::json::parse(line.payload, nullptr, false);
     if (!json.is_object() || !json.contains("seqNum") || !json["seqNum"].is_number_unsigned()) continue;
-    DeviceEvent event{line.topic, json.value("type", ""), json["seqNum"].get<std::uint64_t>(), ""};
-    if (json.contains("usbInfo") && json["usbInfo"].is_object())
-      event.id_vendor = json["usbInfo"].value("idVendor", "");
+    DeviceEvent event{line.topic, json.value("type", ""), json["seqNum"].get<std::uint64_t>(), "", "", ""};
+    if (json.contains("usbInfo") && json["usbInfo"].is_object()) {
+      const auto& info = json["usbInfo"];
+      event.id_vendor = lower(info.value("idVendor", ""));
+      event.id_product = lower(info.value("idProduct", ""));
+      event.product = info.value("product", "");
+    }
     events.push_back(std::move(event));
   }
   return events;

@@ -28,7 +28,9 @@ struct DeviceEvent {
   std::string topic;
   std::string type;  // "add" or "remove"
   std::uint64_t seq_num = 0;
-  std::string id_vendor;
+  std::string id_vendor;   // lower-case hex
+  std::string id_product;  // lower-case hex
+  std::string product;     // the device's own product string; empty when it could not be read
 };
 
 // The device events among `lines`, in the order received; lines that do not parse are
