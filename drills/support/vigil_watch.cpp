@@ -65,6 +65,9 @@ LogSummary summarize_log(const std::string& log, std::size_t quote_at_most) {
   LogSummary summary;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
+    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+      ++summary.sanitizer_reports;
+    }
     const bool warning = line.find(" WARN ") != std::string::npos;
     const bool error = line.find("ERROR ") != std::string::npos;
     if (!warning && !error) continue;
@@ -81,6 +84,8 @@ void note_log(Report& report, const std::string& name, const std::string& log) {
   const auto summary = summarize_log(log);
   report.note(name, summary.counts());
   for (const auto& line : summary.quoted) report.note("  " + name + " says", line);
+  report.add(name + ": sanitizer reports", std::to_string(summary.sanitizer_reports), "= 0",
+             summary.sanitizer_reports == 0);
 }
 
 bool answers_ping(e2e::ServiceEnv& env, int wait_seconds) {

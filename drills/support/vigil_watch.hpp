@@ -50,12 +50,14 @@ long scan_size(const std::string& payload);
 struct LogSummary {
   std::size_t warnings = 0;
   std::size_t errors = 0;
-  std::vector<std::string> quoted;  // without their time stamps
+  std::size_t sanitizer_reports = 0;  // AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer, ...
+  std::vector<std::string> quoted;    // without their time stamps
   [[nodiscard]] std::string counts() const;
 };
 LogSummary summarize_log(const std::string& log, std::size_t quote_at_most = 3);
 
-// Notes the summary of `log` in `report`: the counts, then each quoted line.
+// Notes the summary of `log` in `report`: the counts, then each quoted line; and holds
+// the log to having no sanitizer report.
 void note_log(Report& report, const std::string& name, const std::string& log);
 
 // True when the service answered ping through the broker within `wait_seconds`.
