@@ -344,6 +344,12 @@ class Bench {
         "time to last event {:.0f} ms, plugvigil RSS {} KiB\n",
         numbers.size(), expected, contiguous ? "yes" : "no", scans,
         std::chrono::duration<double, std::milli>(last_event - started).count(), usage_of(service->pid()).rss_kib);
+    if (!service->running()) {
+      // The simulated tree's preload library ends a process whose table of open device
+      // files overflows; the service's own log tells when that was the end.
+      fmt::print("plugvigil ended during the burst (status {}); its log:\n{}\n",
+                 service->wait_for_exit(1s).value_or(-1), service->output());
+    }
     if (std::getenv("BENCH_SERVICE_LOG")) fmt::print(stderr, "{}\n", service->output());
     service->stop();
   }
