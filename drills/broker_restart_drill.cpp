@@ -104,11 +104,13 @@ class Drill {
     const auto killed = Clock::now();
     env_.broker.process().wait_for_exit(10s);
     std::this_thread::sleep_for(kBrokerDownFor);
-
-    // A start under way when the broker returns could connect before the observer:
-    // the supervisor waits for the observer, which can only lengthen the time measured.
+    // The broker returns just after a start without it has failed, so the supervisor's
+    // whole restart delay falls into the time measured: the slowest return there is.
+    const bool failed_again = supervisor_->wait_for_exits(supervisor_->exits().size() + 1, 10s);
+    // The observer attaches well within that delay; should it not, the supervisor waits
+    // for it, which can only lengthen the time measured.
     supervisor_->hold(true);
-    const bool quiet = supervisor_->wait_for_no_service(20s);
+    const bool quiet = failed_again && supervisor_->wait_for_no_service(20s);
     const auto exits = supervisor_->exits();
     std::vector<int> statuses;
     std::optional<double> exit_after;

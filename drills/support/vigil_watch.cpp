@@ -118,6 +118,11 @@ std::optional<int> Supervisor::wait_for_start_other_than(std::optional<int> pid,
   return running_;
 }
 
+bool Supervisor::wait_for_exits(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return exits_.size() >= count; });
+}
+
 bool Supervisor::wait_for_no_service(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return !running_.has_value(); });

@@ -85,6 +85,8 @@ class Supervisor {
   [[nodiscard]] std::optional<int> running_pid() const;
   // Waits (bounded) until a service other than `pid` runs; its PID.
   std::optional<int> wait_for_start_other_than(std::optional<int> pid, std::chrono::milliseconds limit) const;
+  // Waits (bounded) until `count` exits have been seen in all.
+  bool wait_for_exits(std::size_t count, std::chrono::milliseconds limit) const;
   // Waits (bounded) until no service runs.
   bool wait_for_no_service(std::chrono::milliseconds limit) const;
   // Every exit so far, in order.
