@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -57,8 +58,10 @@ class Subscriber {
     options.onFailure5 = [](void* c, MQTTAsync_failureData5*) {
       static_cast<std::promise<bool>*>(c)->set_value(false);
     };
-    MQTTAsync_connect(client_, &options);
-    if (!done.get_future().get()) throw std::runtime_error("subscriber cannot connect");
+    // A request the library refuses at once gets no callback: only its return tells.
+    if (MQTTAsync_connect(client_, &options) != MQTTASYNC_SUCCESS || !outcome(done, "connect")) {
+      give_up("subscriber cannot connect");
+    }
     for (const char* filter : {"events/#", "raw/#", "replies/#"}) {
       std::promise<bool> subscribed;
       MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
@@ -69,11 +72,15 @@ class Subscriber {
       response.onFailure5 = [](void* c, MQTTAsync_failureData5*) {
         static_cast<std::promise<bool>*>(c)->set_value(false);
       };
-      MQTTAsync_subscribe(client_, filter, 1, &response);
-      if (!subscribed.get_future().get()) throw std::runtime_error("subscriber cannot subscribe");
+      if (MQTTAsync_subscribe(client_, filter, 1, &response) != MQTTASYNC_SUCCESS ||
+          !outcome(subscribed, "subscribe")) {
+        give_up(std::string("subscriber cannot subscribe to ") + filter);
+      }
     }
   }
   ~Subscriber() { MQTTAsync_destroy(&client_); }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
 
   // The first message after `since` that `match` accepts, or nothing after `limit`.
   std::optional<Received> wait_for(Clock::time_point since, const std::function<bool(const Received&)>& match,
@@ -135,6 +142,21 @@ class Subscriber {
     }
     self->cv_.notify_all();
     return 1;
+  }
+
+  // The outcome of a request within 10 s; false when none came.
+  static bool outcome(std::promise<bool>& promise, std::string_view what) {
+    auto future = promise.get_future();
+    if (future.wait_for(10s) == std::future_status::ready) return future.get();
+    fmt::print(stderr, "service_bench: no answer to the subscriber's {} within 10 s\n", what);
+    return false;
+  }
+
+  // Destroying the client first frees its pending requests, so no late callback
+  // reaches a promise that is gone.
+  [[noreturn]] void give_up(const std::string& why) {
+    MQTTAsync_destroy(&client_);
+    throw std::runtime_error(why);
   }
 
   MQTTAsync client_ = nullptr;
@@ -213,7 +235,8 @@ class Bench {
 
     std::vector<double> ours;
     std::vector<double> raw;
-    for (int round = 0; round < rounds; ++round) {
+    std::string stopped;
+    for (int round = 0; round < rounds && stopped.empty(); ++round) {
       const auto plugged = Clock::now();
       // A fresh port each round: the simulated tree cannot reuse a place.
       const auto sysname = testbed_.plug(usb_sim::keyboard(1, {static_cast<std::uint8_t>(round + 1)}));
@@ -224,16 +247,23 @@ class Bench {
       if (bridged) raw.push_back(std::chrono::duration<double, std::milli>(bridged->at - plugged).count());
       const auto unplugged = Clock::now();
       testbed_.unplug(sysname);
-      subscriber_.wait_for(unplugged, [](const Received& m) {
+      const auto removed = subscriber_.wait_for(unplugged, [](const Received& m) {
         return m.topic == "events/system/v1/device/usb/046D/C31C" && m.payload.find("\"remove\"") != std::string::npos;
       });
+      // One event missing means the next rounds would each wait out their limits too.
+      if (!add || !bridged || !removed) {
+        stopped = fmt::format(" (stopped at round {}: no {})", round + 1,
+                              !add       ? "add from plugvigil"
+                              : !bridged ? "add from the raw bridge"
+                                         : "remove");
+      }
     }
     const double ours_ms = median_ms(ours);
     const double raw_ms = median_ms(raw);
     fmt::print(
         "event latency (plug -> add at subscriber), {} rounds: plugvigil median {:.2f} ms ({} seen), raw bridge "
-        "median {:.2f} ms ({} seen), ratio {:.2f}\n",
-        rounds, ours_ms, ours.size(), raw_ms, raw.size(), raw_ms > 0 ? ours_ms / raw_ms : 0.0);
+        "median {:.2f} ms ({} seen), ratio {:.2f}{}\n",
+        rounds, ours_ms, ours.size(), raw_ms, raw.size(), raw_ms > 0 ? ours_ms / raw_ms : 0.0, stopped);
 
     std::vector<double> scans;
     for (int round = 0; round < 10; ++round) {
@@ -279,8 +309,9 @@ class Bench {
         events += m.topic.starts_with("events/system/v1/device/") ? 1 : 0;
       return events;
     };
+    // One deadline for the whole burst: a wait per arrival would add up to hours.
+    const auto deadline = Clock::now() + 120s;
     auto wait_for_events = [&](std::size_t count) {
-      const auto deadline = Clock::now() + 60s;
       while (count_events() < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     };
     // Each arrival waits for the one before to be published: the simulated tree answers
@@ -313,6 +344,12 @@ class Bench {
         "time to last event {:.0f} ms, plugvigil RSS {} KiB\n",
         numbers.size(), expected, contiguous ? "yes" : "no", scans,
         std::chrono::duration<double, std::milli>(last_event - started).count(), usage_of(service->pid()).rss_kib);
+    if (!service->running()) {
+      // The simulated tree's preload library ends a process whose table of open device
+      // files overflows; the service's own log tells when that was the end.
+      fmt::print("plugvigil ended during the burst (status {}); its log:\n{}\n",
+                 service->wait_for_exit(1s).value_or(-1), service->output());
+    }
     if (std::getenv("BENCH_SERVICE_LOG")) fmt::print(stderr, "{}\n", service->output());
     service->stop();
   }
@@ -329,6 +366,8 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is measured, even into a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int idle_seconds = argc > 1 ? std::stoi(argv[1]) : 60;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 30;
   try {

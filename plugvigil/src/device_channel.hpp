@@ -1,9 +1,8 @@
 #pragma once
 // The monitor's channel between plain threads: bounded, any number of senders, one
-// receiver. A send waits while the channel is full, so a flood of hotplug callbacks
-// slows libusb down instead of growing memory; the receiver waits with or without a
-// time limit. The channel closes for the receiver once every sender is gone (items
-// still queued are received first) and for senders once the receiver is gone.
+// receiver. A send waits while the channel is full; a sender that must never wait
+// queues beyond the bound instead. The receiver waits with or without a time limit. The channel closes for the receiver
+// once every sender is gone (items still queued are received first) and for senders once the receiver is gone.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +47,17 @@ class DeviceChannel {
       if (!state_) return false;
       std::unique_lock lock(state_->mutex);
       state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+      if (!state_->receiver_alive) return false;
+      state_->items.push_back(std::move(item));
+      state_->not_empty.notify_one();
+      return true;
+    }
+
+    // Queues at once, past the bound if the channel is full. False (the item dropped)
+    // once the receiver is gone or this sender was reset.
+    bool send_without_waiting(T item) {
+      if (!state_) return false;
+      std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(item));
       state_->not_empty.notify_one();

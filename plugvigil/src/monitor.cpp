@@ -70,12 +70,19 @@ using ContextPtr = std::shared_ptr<libusb_context>;
 Error usb_error(int code) { return Error::usb(std::string(usb_info::text(usb_info::usb_error_from_libusb(code)))); }
 
 // The hotplug callback's object: runs on libusb's event thread (or, for the devices
-// already attached, on the thread that registers it). It only queues the device.
+// already attached, on the thread that registers it). It only queues the device, and
+// never waits for room: libusb calls it holding its event lock, which the handler
+// thread's transfers need to complete or time out, so a callback waiting on a full
+// channel would stop both threads for good.
 struct UsbHandler {
   Channel::Sender sender;
 
-  void device_arrived(libusb_device* device) { static_cast<void>(sender.send({kArrived, DeviceRef(device)})); }
-  void device_left(libusb_device* device) { static_cast<void>(sender.send({kLeft, DeviceRef(device)})); }
+  void device_arrived(libusb_device* device) {
+    static_cast<void>(sender.send_without_waiting({kArrived, DeviceRef(device)}));
+  }
+  void device_left(libusb_device* device) {
+    static_cast<void>(sender.send_without_waiting({kLeft, DeviceRef(device)}));
+  }
 
   static int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event,
                                     void* user_data) {

@@ -121,5 +121,16 @@ TEST(DeviceChannel, ASendWaitsWhileFullAndFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(sender.send(7));
 }
 
+TEST(DeviceChannel, ASendWithoutWaitingGoesPastTheBoundAndFailsOnceTheReceiverIsGone) {
+  auto [sender, receiver] = Channel::make(2);
+  for (int item = 1; item <= 4; ++item) ASSERT_TRUE(sender.send_without_waiting(item)) << item;
+  for (int item = 1; item <= 4; ++item) EXPECT_EQ(receiver.receive(std::chrono::nanoseconds(0)).second, item);
+  EXPECT_EQ(receiver.receive(std::chrono::nanoseconds(0)).first, Channel::Status::TimedOut);
+
+  std::optional<Channel::Receiver> gone(std::move(receiver));
+  gone.reset();
+  EXPECT_FALSE(sender.send_without_waiting(5));
+}
+
 }  // namespace
 }  // namespace plugvigil::monitor

@@ -70,7 +70,11 @@ inline std::optional<std::string> call(const test_support::Mosquitto& broker, co
 
 class ServiceEnv {
  public:
-  ServiceEnv() { std::filesystem::create_directories(dir.path() / "home"); }
+  ServiceEnv() : ServiceEnv(test_support::MosquittoOptions{}) {}
+  // With the broker configured by `broker_options` (queue limits, say).
+  explicit ServiceEnv(test_support::MosquittoOptions broker_options) : broker(std::move(broker_options)) {
+    std::filesystem::create_directories(dir.path() / "home");
+  }
 
   // The options that run a program of ours against this machine of tests.
   test_support::ProcessOptions options(std::vector<std::string> args, const std::string& log = "info") const {

@@ -66,6 +66,24 @@ TEST_P(HubForwarding, RepublishesEveryMultipartMessageUnchanged) {
   EXPECT_EQ(hub.stop(), 0);
 }
 
+// Peers that stay connected through a killed hub find it again when it is started on
+// the same endpoints.
+TEST_P(HubForwarding, StartedAgainAfterAKillServesItsPeersWhereItWas) {
+  Hub hub(GetParam());
+  const auto push_uri = hub.push_uri();
+  const auto sub_uri = hub.sub_uri();
+  Peers peers(hub);
+  peers.wait_until_connected();
+  hub.process().signal(SIGKILL);
+  EXPECT_EQ(hub.process().wait_for_exit(10s), 128 + SIGKILL);
+  hub.start();
+  EXPECT_EQ(hub.push_uri(), push_uri);
+  EXPECT_EQ(hub.sub_uri(), sub_uri);
+  peers.wait_until_connected();
+  peers.push_frames({"after", "the restart"});
+  EXPECT_EQ(peers.receive(), (std::vector<std::string>{"after", "the restart"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HubForwarding, testing::Values(HubTransport::Ipc, HubTransport::Tcp),
                          [](const auto& param) { return test_support::transport_name(param.param); });
 

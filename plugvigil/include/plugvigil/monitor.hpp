@@ -2,8 +2,9 @@
 // The service's contact with the USB buses. Two threads of its own: the libusb event
 // thread only drives libusb (the hotplug callbacks run there and merely queue the
 // device), the event-handler thread does everything else: records, subsystems, events,
-// scans and the attached-device table. They meet through a channel of 8 items; a
-// sender waits while it is full.
+// scans and the attached-device table. They meet through a channel of 8 items; a scan
+// request waits while it is full, a hotplug callback never waits (it queues past the
+// bound: libusb runs it under the lock that the handler's string reads need).
 //
 // What subscribers see: at start a scan of every device, then one "add" per subsystem
 // of each device already attached, then (scan after events on) one more scan once the

@@ -244,5 +244,35 @@ TEST_F(MonitorTest, RequestedScansAreEachPublishedAndStoppingClosesTheChannel) {
   EXPECT_FALSE(next(300ms)) << "nothing is seen after the monitor stopped";
 }
 
+// The hotplug callbacks run on libusb's event thread while it holds libusb's event lock,
+// which the handler thread's string reads need to complete or to time out. More arrivals
+// than the channel holds, while a device keeps the handler waiting for its strings, must
+// not stop either thread.
+TEST_F(MonitorTest, ArrivalsBeyondTheChannelWhileADeviceNeverAnswersAreAllPublished) {
+  testbed_.add(usb_sim::hub(1, {1}));
+  auto monitor = start(with_debounce(std::nullopt));
+  take(3);  // scan, root hub, hub
+  auto hung = usb_sim::mass_storage(1, {2});
+  hung.answers_strings = false;
+  testbed_.plug(hung);
+  constexpr int kMice = 10;
+  std::vector<std::string> mice;
+  for (int i = 0; i < kMice; ++i) mice.push_back(testbed_.plug(usb_sim::mouse(1, {static_cast<std::uint8_t>(3 + i)})));
+
+  auto adds = take(1 + 2 * kMice);  // storage: usb; each mouse: usb, hid
+  ASSERT_EQ(adds.size(), 1U + 2 * kMice);
+  EXPECT_EQ(adds[0].topic, usb_topic(hung));
+  for (const auto* key : {"manufacturer", "product", "serialNumber"}) {
+    EXPECT_FALSE(adds[0].payload["usbInfo"].contains(key)) << key << ": its strings cannot be read";
+  }
+  EXPECT_EQ(std::ranges::count(topics(adds), std::string(kDevice) + "hid"), kMice);
+  expect_consecutive(adds);
+
+  for (const auto& mouse : mice) testbed_.unplug(mouse);
+  auto removes = take(2 * kMice);
+  EXPECT_EQ(std::ranges::count(topics(removes), std::string(kDevice) + "hid"), kMice);
+  expect_consecutive(removes);
+}
+
 }  // namespace
 }  // namespace plugvigil::monitor

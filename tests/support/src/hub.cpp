@@ -29,10 +29,7 @@ const std::vector<std::string>& Hub::variables() {
   return names;
 }
 
-Hub::Hub(HubTransport transport) {
-  ProcessOptions options;
-  options.unset_env = variables();
-  options.env = {{"PLUGVIGIL_LOG", "info"}, {"PLUGVIGIL_LOG_STYLE", "never"}};
+Hub::Hub(HubTransport transport) : transport_(transport) {
   if (transport == HubTransport::Ipc) {
     env_ = {{"OMBUD_IPC_PATH", dir_.path().string()}};
   } else {
@@ -42,6 +39,13 @@ Hub::Hub(HubTransport transport) {
             {"OMBUD_TCP_PUB_PORT", "*"},
             {"OMBUD_TCP_PULL_PORT", "*"}};
   }
+  start();
+}
+
+void Hub::start() {
+  ProcessOptions options;
+  options.unset_env = variables();
+  options.env = {{"PLUGVIGIL_LOG", "info"}, {"PLUGVIGIL_LOG_STYLE", "never"}};
   options.env.insert(env_.begin(), env_.end());
   process_ = std::make_unique<Process>(bin_dir() / "ombud", std::move(options));
   if (!process_->wait_for_output(kReady, 10s)) {
@@ -49,7 +53,8 @@ Hub::Hub(HubTransport transport) {
     throw std::runtime_error("hub not ready");
   }
   std::tie(push_uri_, sub_uri_) = bound_endpoints(process_->output());
-  if (transport == HubTransport::Tcp) {
+  // From now on the same ports, so that a hub started again is found where it was.
+  if (transport_ == HubTransport::Tcp) {
     env_["OMBUD_TCP_PUB_PORT"] = port_of(sub_uri_);
     env_["OMBUD_TCP_PULL_PORT"] = port_of(push_uri_);
   }

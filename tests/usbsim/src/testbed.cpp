@@ -200,7 +200,7 @@ struct Testbed::Impl {
     }
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    detail::UsbfsContent content{bytes, {}};
+    detail::UsbfsContent content{bytes, {}, !device.answers_strings};
     content.strings[0] = {4, 3, 0x09, 0x04};  // English (United States) only
     const std::pair<std::uint8_t, const std::string*> texts[] = {
         {1, &device.manufacturer}, {2, &device.product}, {3, &device.serial}};

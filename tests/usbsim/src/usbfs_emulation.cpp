@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint8_t kRequestGetStatus = 0x00;
 constexpr std::uint8_t kRequestGetDescriptor = 0x06;
 constexpr std::uint8_t kDeviceToHostStandardDevice = 0x80;
+constexpr std::uint8_t kDescriptorString = 3;
 constexpr std::size_t kSetupSize = 8;
 
 struct Setup {
@@ -41,6 +42,9 @@ struct Emulation {
   // Completed URBs waiting to be reaped, per open file: a reference to the URB's memory
   // in the client, handed back as the reaped pointer.
   std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
+  // Submitted URBs that the device leaves unanswered until they are discarded, per open
+  // file, with a reference to their memory.
+  std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> unanswered;
 
   explicit Emulation(UsbfsContent device_content) {
     const std::lock_guard lock(mutex);
@@ -49,9 +53,16 @@ struct Emulation {
 
   ~Emulation() {
     const std::lock_guard lock(mutex);
-    for (auto& [client, urbs] : reapable) {
-      for (UMockdevIoctlData* urb : urbs) g_object_unref(urb);
+    for (auto* held : {&reapable, &unanswered}) {
+      for (auto& [client, urbs] : *held) {
+        for (UMockdevIoctlData* urb : urbs) g_object_unref(urb);
+      }
     }
+  }
+
+  [[nodiscard]] bool leaves_unanswered(const Setup& setup) const {
+    return content.strings_hang && setup.request_type == kDeviceToHostStandardDevice &&
+           setup.request == kRequestGetDescriptor && (setup.value >> 8) == kDescriptorString;
   }
 
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> descriptor(std::uint8_t type, std::uint8_t index) const {
@@ -129,6 +140,11 @@ void submit_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctl
     Setup setup = parse_setup(bytes);
     setup.length =
         static_cast<std::uint16_t>(std::min<int>(setup.length, urb->buffer_length - static_cast<int>(kSetupSize)));
+    if (emulation.leaves_unanswered(setup)) {
+      g_object_ref(urb_memory.data);
+      emulation.unanswered[client].push_back(urb_memory.data);
+      return complete(client, 0, 0);
+    }
     const int sent = emulation.transfer(setup, bytes + kSetupSize);
     urb->status = sent < 0 ? sent : 0;
     urb->actual_length = std::max(sent, 0);
@@ -151,11 +167,30 @@ void reap_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlDa
   complete(client, 0, 0);
 }
 
+// A discarded URB that was still unanswered ends as cancelled, to be reaped; one that
+// has completed already is not found, as the kernel says.
+void discard_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  gulong address = 0;
+  std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
+  auto& waiting = emulation.unanswered[client];
+  const auto found = std::ranges::find(waiting, address, &UMockdevIoctlData::client_addr);
+  if (found == waiting.end()) return complete(client, -1, EINVAL);
+  UMockdevIoctlData* urb_memory = *found;
+  waiting.erase(found);
+  auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_memory->data);
+  urb->status = -ENOENT;
+  urb->actual_length = 0;
+  emulation.reapable[client].push_back(urb_memory);
+  complete(client, 0, 0);
+}
+
 void control(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   Resolved request_memory(arg, 0, sizeof(usbdevfs_ctrltransfer));
   if (!request_memory.data) return complete(client, -1, EFAULT);
   auto* request = request_memory.as<usbdevfs_ctrltransfer>();
   const Setup setup{request->bRequestType, request->bRequest, request->wValue, request->wIndex, request->wLength};
+  // A synchronous request cannot be cancelled: it fails as the kernel's time-out would.
+  if (emulation.leaves_unanswered(setup)) return complete(client, -1, ETIMEDOUT);
   std::vector<std::uint8_t> scratch(setup.length);
   const int sent = emulation.transfer(setup, scratch.data());
   if (sent < 0) return complete(client, -1, -sent);
@@ -176,7 +211,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: reap_urb(emulation, client, arg); break;
     case USBDEVFS_CONTROL: control(emulation, client, arg); break;
-    case USBDEVFS_DISCARDURB: complete(client, -1, EINVAL); break;  // every URB has completed already
+    case USBDEVFS_DISCARDURB: discard_urb(emulation, client, arg); break;
     default: complete(client, -1, ENOTTY); break;
   }
   return TRUE;
@@ -185,10 +220,12 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
   const std::lock_guard lock(emulation.mutex);
-  auto found = emulation.reapable.find(client);
-  if (found == emulation.reapable.end()) return;
-  for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
-  emulation.reapable.erase(found);
+  for (auto* held : {&emulation.reapable, &emulation.unanswered}) {
+    auto found = held->find(client);
+    if (found == held->end()) continue;
+    for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
+    held->erase(found);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // that read descriptors and the device status, submitted and reaped as URBs the way
 // libusb does, or sent as one synchronous control request. Everything else stalls
 // (a control request the device does not know) or fails with ENOTTY (a request
-// usbdevfs does not know).
+// usbdevfs does not know). A device may also leave its string requests unanswered
+// until they are cancelled.
 
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@ namespace usb_sim::detail {
 struct UsbfsContent {
   std::vector<std::uint8_t> descriptors;                      // device descriptor, then the configuration
   std::map<std::uint8_t, std::vector<std::uint8_t>> strings;  // whole string descriptors by index (0: languages)
+  bool strings_hang = false;                                  // string requests never complete
 };
 
 // Throws std::runtime_error when umockdev refuses.

@@ -100,6 +100,35 @@ TEST(UsbSimTestbed, OpenedDeviceAnswersStringDescriptorsAndStallsUnknownOnes) {
   libusb_close(handle);
 }
 
+// A device that never answers string requests: each read ends at its own time-out,
+// however many there were before, while the device's other requests and the strings of
+// a well-behaved device are answered as usual.
+TEST(UsbSimTestbed, HungStringRequestsEndAtTheirTimeOutAndLeaveTheRestAnswering) {
+  usb_sim::Testbed testbed;
+  auto hung = usb_sim::serial_adapter(1, {1}, std::nullopt);
+  hung.answers_strings = false;
+  testbed.add(hung);
+  testbed.add(usb_sim::keyboard(1, {2}));
+  Context libusb;
+  DeviceList list(libusb.context);
+  libusb_device_handle* handle = nullptr;
+  ASSERT_EQ(libusb_open(list.find(0x0403, 0x6001), &handle), 0);
+  for (const std::uint8_t index : {0, 1, 2, 1}) {
+    unsigned char buffer[255] = {};
+    const int read = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                             static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index), 0x0409,
+                                             buffer, sizeof buffer, 200);
+    EXPECT_EQ(read, LIBUSB_ERROR_TIMEOUT) << "string " << int{index};
+  }
+  unsigned char status[2] = {0xff, 0xff};
+  EXPECT_EQ(libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, status, 2, 1000), 2);
+  libusb_close(handle);
+
+  ASSERT_EQ(libusb_open(list.find(0x046d, 0xc31c), &handle), 0);
+  EXPECT_EQ(read_string(handle, 2), "USB Keyboard");
+  libusb_close(handle);
+}
+
 TEST(UsbSimTestbed, UnopenableDeviceKeepsItsDescriptors) {
   usb_sim::Testbed testbed;
   auto storage = usb_sim::mass_storage(1, {4});

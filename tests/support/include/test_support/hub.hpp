@@ -38,9 +38,13 @@ class Hub {
   [[nodiscard]] Process& process() { return *process_; }
   // SIGTERM and wait; the exit status.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) { return process_->stop(grace); }
+  // Starts the hub again after a stop (or a kill) on the same endpoints and waits
+  // (bounded) until it listens.
+  void start();
 
  private:
   TempDir dir_;
+  HubTransport transport_;
   std::map<std::string, std::string> env_;
   std::string push_uri_;
   std::string sub_uri_;

@@ -47,6 +47,10 @@ struct Device {
   // process and never gives it back (the 51st aborts the process): keep a process to a
   // few dozen attempts on such a device.
   bool openable = true;
+  // False: requests for string descriptors are taken and never answered, as by a device
+  // whose firmware has hung; libusb gives up after the transfer's time-out and cancels
+  // them. Every other request is still answered.
+  bool answers_strings = true;
   // Replaces the device and configuration descriptors built from the fields above.
   std::optional<std::vector<std::uint8_t>> raw_descriptors;
   // String descriptors sent as they stand (bLength and type included), by index;
