@@ -34,11 +34,13 @@ TEST(Demo, ShowsScanDevicesAndServiceEventsAndStopsCleanlyOnCtrlC) {
   options.cwd = PLUGVIGIL_SOURCE_DIR;
   test_support::Process demo(std::filesystem::path(PLUGVIGIL_SOURCE_DIR) / "scripts" / "demo", options);
 
-  // The camera leaves last in the demo's cycle.
-  ASSERT_TRUE(demo.wait_for_output("[remove] camera ", 60s, test_support::Stream::Out))
-      << demo.output(test_support::Stream::Out) << demo.output();
+  // The camera leaves last in the demo's cycle. Ctrl-C comes whatever happened: only
+  // the demo's own clean-up stops the broker, hub and service it started.
+  const bool cycled = demo.wait_for_output("[remove] camera ", 60s, test_support::Stream::Out);
   demo.signal(SIGINT);
-  ASSERT_EQ(demo.wait_for_exit(30s), 0) << demo.output();
+  const auto status = demo.wait_for_exit(30s);
+  ASSERT_TRUE(cycled) << demo.output(test_support::Stream::Out) << demo.output();
+  ASSERT_EQ(status, 0) << demo.output();
 
   const auto lines = lines_of(demo.output(test_support::Stream::Out));
   const std::vector<std::string> expected{
