@@ -93,8 +93,8 @@ std::string parent_sysname(const Device& device) {
 struct Testbed::Impl {
   struct Node {
     std::string syspath;
-    std::string devnode;  // /dev/bus/usb/BBB/DDD
-    bool emulated = false;
+    std::string devnode;                  // /dev/bus/usb/BBB/DDD
+    UMockdevIoctlBase* usbfs = nullptr;   // the node's emulation; none for an unopenable device
     std::vector<std::string> interfaces;  // syspaths, in interface order
     std::string tty;                      // syspath, empty when none
   };
@@ -102,12 +102,24 @@ struct Testbed::Impl {
   UMockdevTestbed* testbed = umockdev_testbed_new();
   std::map<std::string, Node> nodes;              // by sysname
   std::map<std::uint8_t, unsigned> next_address;  // per bus; 1 is the root hub
+  // Emulations of unplugged devices that a process still had open: they answer ENODEV
+  // until the last file on them is closed (a device address is never used twice).
+  std::vector<std::pair<std::string, UMockdevIoctlBase*>> unplugged;
 
   ~Impl() {
     for (auto& [name, node] : nodes) {
-      if (node.emulated) detail::detach_usbfs(testbed, node.devnode);
+      if (node.usbfs) detail::detach_usbfs(testbed, node.devnode, node.usbfs);
     }
+    for (auto& [devnode, usbfs] : unplugged) detail::detach_usbfs(testbed, devnode, usbfs);
     g_object_unref(testbed);
+  }
+
+  void detach_unused_unplugged() {
+    std::erase_if(unplugged, [this](const auto& entry) {
+      if (detail::usbfs_in_use(entry.second)) return false;
+      detail::detach_usbfs(testbed, entry.first, entry.second);
+      return true;
+    });
   }
 
   std::filesystem::path root() const { return take(umockdev_testbed_get_root_dir(testbed)); }
@@ -200,7 +212,7 @@ struct Testbed::Impl {
     }
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    detail::UsbfsContent content{bytes, {}};
+    detail::UsbfsContent content{bytes, {}, device.first_reap_fails};
     content.strings[0] = {4, 3, 0x09, 0x04};  // English (United States) only
     const std::pair<std::uint8_t, const std::string*> texts[] = {
         {1, &device.manufacturer}, {2, &device.product}, {3, &device.serial}};
@@ -208,8 +220,7 @@ struct Testbed::Impl {
       if (!text->empty()) content.strings[index] = string_descriptor(*text);
     }
     for (const auto& [index, raw] : device.raw_strings) content.strings[index] = raw;
-    detail::attach_usbfs(testbed, node.devnode, std::move(content));
-    node.emulated = true;
+    node.usbfs = detail::attach_usbfs(testbed, node.devnode, std::move(content));
   }
 
   void add_tty(Node& node, const std::string& tty_name) {
@@ -237,11 +248,15 @@ struct Testbed::Impl {
     if (!node.tty.empty()) uevent(node.tty, "remove");
     for (auto it = node.interfaces.rbegin(); it != node.interfaces.rend(); ++it) uevent(*it, "remove");
     uevent(node.syspath, "remove");
-    if (node.emulated) detail::detach_usbfs(testbed, node.devnode);
+    if (node.usbfs) {
+      detail::disconnect_usbfs(node.usbfs);
+      unplugged.emplace_back(node.devnode, node.usbfs);
+    }
     std::filesystem::remove_all(root() / node.devnode.substr(1));
     umockdev_testbed_remove_device(testbed, node.syspath.c_str());
     remove_leftovers(root(), node.tty);
     nodes.erase(sysname);
+    detach_unused_unplugged();
   }
 };
 
