@@ -33,7 +33,10 @@ struct MqttLine {
 
 class ServiceEnv {
  public:
-  ServiceEnv() { std::filesystem::create_directories(dir.path() / "home"); }
+  // `broker_options` configure the broker (the defaults: no TLS, nothing extra).
+  explicit ServiceEnv(test_support::MosquittoOptions broker_options = {}) : broker(std::move(broker_options)) {
+    std::filesystem::create_directories(dir.path() / "home");
+  }
 
   // The options that run a program of ours against this machine of tests.
   test_support::ProcessOptions options(std::vector<std::string> args, const std::string& log = "info") const {
