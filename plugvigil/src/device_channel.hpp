@@ -1,8 +1,10 @@
 #pragma once
 // The monitor's channel between plain threads: bounded, any number of senders, one
-// receiver. A send waits while the channel is full, so a flood of hotplug callbacks
-// slows libusb down instead of growing memory; the receiver waits with or without a
-// time limit. The channel closes for the receiver once every sender is gone (items
+// receiver. A send waits while the channel is full; a push never waits. libusb's
+// hotplug callbacks push: a callback that waited would hold libusb's event handling,
+// which the receiving thread needs for the very device reads that would make room (a
+// deadlock). Their items are bounded by the devices that come and go. The receiver
+// waits with or without a time limit. The channel closes for the receiver once every sender is gone (items
 // still queued are received first) and for senders once the receiver is gone.
 
 #include <chrono>
@@ -48,6 +50,17 @@ class DeviceChannel {
       if (!state_) return false;
       std::unique_lock lock(state_->mutex);
       state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+      if (!state_->receiver_alive) return false;
+      state_->items.push_back(std::move(item));
+      state_->not_empty.notify_one();
+      return true;
+    }
+
+    // Queues the item without waiting, past the capacity if need be. False (the item
+    // dropped) once the receiver is gone or this sender was reset.
+    bool push(T item) {
+      if (!state_) return false;
+      std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(item));
       state_->not_empty.notify_one();

@@ -78,8 +78,9 @@ Error usb_error(int code) { return Error::usb(std::string(usb_info::text(usb_inf
 struct UsbHandler {
   Channel::Sender sender;
 
-  void device_arrived(libusb_device* device) { static_cast<void>(sender.send({kArrived, DeviceRef(device)})); }
-  void device_left(libusb_device* device) { static_cast<void>(sender.send({kLeft, DeviceRef(device)})); }
+  // Never waits: see the channel.
+  void device_arrived(libusb_device* device) { static_cast<void>(sender.push({kArrived, DeviceRef(device)})); }
+  void device_left(libusb_device* device) { static_cast<void>(sender.push({kLeft, DeviceRef(device)})); }
 
   static int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event,
                                     void* user_data) {
