@@ -121,5 +121,19 @@ TEST(DeviceChannel, ASendWaitsWhileFullAndFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(sender.send(7));
 }
 
+// Hotplug callbacks push: past the capacity, in order with what was sent, never waiting.
+TEST(DeviceChannel, APushNeverWaitsAndKeepsTheOrder) {
+  auto [sender, receiver] = Channel::make(2);
+  ASSERT_TRUE(sender.send(1));
+  ASSERT_TRUE(sender.send(2));
+  ASSERT_TRUE(sender.push(3));
+  ASSERT_TRUE(sender.push(4));
+  for (int expected = 1; expected <= 4; ++expected) EXPECT_EQ(receiver.receive(std::nullopt).second, expected);
+
+  std::optional<Channel::Receiver> gone(std::move(receiver));
+  gone.reset();
+  EXPECT_FALSE(sender.push(5));
+}
+
 }  // namespace
 }  // namespace plugvigil::monitor
