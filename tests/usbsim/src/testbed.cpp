@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <umockdev.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -102,22 +103,29 @@ struct Testbed::Impl {
   UMockdevTestbed* testbed = umockdev_testbed_new();
   std::map<std::string, Node> nodes;              // by sysname
   std::map<std::uint8_t, unsigned> next_address;  // per bus; 1 is the root hub
-  // Emulations of unplugged devices that a process still had open: they answer ENODEV
-  // until the last file on them is closed (a device address is never used twice).
-  std::vector<std::pair<std::string, UMockdevIoctlBase*>> unplugged;
+  // Emulations of unplugged devices: they answer ENODEV until the last file on them is
+  // closed and a grace time has passed, so that a process that opened the node just
+  // before it went still reaches them (a device address is never used twice).
+  struct Unplugged {
+    std::string devnode;
+    UMockdevIoctlBase* usbfs;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Unplugged> unplugged;
 
   ~Impl() {
     for (auto& [name, node] : nodes) {
       if (node.usbfs) detail::detach_usbfs(testbed, node.devnode, node.usbfs);
     }
-    for (auto& [devnode, usbfs] : unplugged) detail::detach_usbfs(testbed, devnode, usbfs);
+    for (auto& gone : unplugged) detail::detach_usbfs(testbed, gone.devnode, gone.usbfs);
     g_object_unref(testbed);
   }
 
   void detach_unused_unplugged() {
-    std::erase_if(unplugged, [this](const auto& entry) {
-      if (detail::usbfs_in_use(entry.second)) return false;
-      detail::detach_usbfs(testbed, entry.first, entry.second);
+    const auto settled = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    std::erase_if(unplugged, [&](const Unplugged& gone) {
+      if (gone.at > settled || detail::usbfs_in_use(gone.usbfs)) return false;
+      detail::detach_usbfs(testbed, gone.devnode, gone.usbfs);
       return true;
     });
   }
@@ -250,7 +258,7 @@ struct Testbed::Impl {
     uevent(node.syspath, "remove");
     if (node.usbfs) {
       detail::disconnect_usbfs(node.usbfs);
-      unplugged.emplace_back(node.devnode, node.usbfs);
+      unplugged.push_back({node.devnode, node.usbfs, std::chrono::steady_clock::now()});
     }
     std::filesystem::remove_all(root() / node.devnode.substr(1));
     umockdev_testbed_remove_device(testbed, node.syspath.c_str());
