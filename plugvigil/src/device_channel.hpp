@@ -1,8 +1,12 @@
 #pragma once
 // The monitor's channel between plain threads: bounded, any number of senders, one
-// receiver. A send waits while the channel is full; a sender that must never wait
-// queues beyond the bound instead. The receiver waits with or without a time limit. The channel closes for the receiver
-// once every sender is gone (items still queued are received first) and for senders once the receiver is gone.
+// receiver. A send waits while the channel is full; a send without waiting never does.
+// libusb's hotplug callbacks send without waiting: a callback that waited would hold
+// libusb's event handling, which the receiving thread needs for the very device reads
+// that would make room (a deadlock). Their items are bounded by the devices that come
+// and go. The receiver waits with or without a time limit. The channel closes for the
+// receiver once every sender is gone (items still queued are received first) and for
+// senders once the receiver is gone.
 
 #include <chrono>
 #include <condition_variable>

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <libusb.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr std::string_view kTarget = "plugvigil::monitor";
 constexpr std::size_t kChannelCapacity = 8;
+// Pause after a failed pass of libusb's event handling, so a node that keeps failing
+// cannot spin the event thread.
+constexpr auto kPauseAfterFailedEvents = std::chrono::milliseconds(10);
 
 using plugvigil_api_v1::UsbEvent;
 using plugvigil_api_v1::UsbEventType;
@@ -193,6 +197,27 @@ class EventHandler {
   usb_info::UsbAttached attached_;
 };
 
+// The body of the libusb event thread. A failed pass (one device's node refusing a
+// reap, for instance) says nothing about the next one: the failure is written to
+// standard error and handling goes on after a short pause, so one broken device never
+// leaves the service blind to every later arrival and removal. A run of the same
+// failure is written once.
+void handle_events_until_quit(libusb_context* context, const std::atomic<bool>& quit) {
+  int failing = 0;
+  while (!quit.load(std::memory_order_acquire)) {
+    const int status = libusb_handle_events_completed(context, nullptr);
+    if (status >= 0 || status == LIBUSB_ERROR_INTERRUPTED) {
+      failing = 0;
+      continue;
+    }
+    if (status != failing) {
+      std::fprintf(stderr, "%s\n", usb_info::text(usb_info::usb_error_from_libusb(status)).data());
+    }
+    failing = status;
+    std::this_thread::sleep_for(kPauseAfterFailedEvents);
+  }
+}
+
 }  // namespace
 
 struct Monitor::State {
@@ -233,13 +258,7 @@ Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publish
   try {
     monitor.state_->event_thread = std::thread([context = monitor.state_->context, quit = monitor.state_->quit,
                                                 registration, handler = std::move(handler)]() mutable {
-      while (!quit->load(std::memory_order_acquire)) {
-        const int status = libusb_handle_events_completed(context.get(), nullptr);
-        if (status < 0 && status != LIBUSB_ERROR_INTERRUPTED) {
-          std::fprintf(stderr, "%s\n", usb_info::text(usb_info::usb_error_from_libusb(status)).data());
-          break;
-        }
-      }
+      handle_events_until_quit(context.get(), *quit);
       libusb_hotplug_deregister_callback(context.get(), registration);
       handler.reset();
     });

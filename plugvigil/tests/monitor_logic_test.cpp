@@ -123,7 +123,9 @@ TEST(DeviceChannel, ASendWaitsWhileFullAndFailsOnceTheReceiverIsGone) {
 
 TEST(DeviceChannel, ASendWithoutWaitingGoesPastTheBoundAndFailsOnceTheReceiverIsGone) {
   auto [sender, receiver] = Channel::make(2);
-  for (int item = 1; item <= 4; ++item) ASSERT_TRUE(sender.send_without_waiting(item)) << item;
+  ASSERT_TRUE(sender.send(1));
+  ASSERT_TRUE(sender.send(2));
+  for (int item = 3; item <= 4; ++item) ASSERT_TRUE(sender.send_without_waiting(item)) << item;
   for (int item = 1; item <= 4; ++item) EXPECT_EQ(receiver.receive(std::chrono::nanoseconds(0)).second, item);
   EXPECT_EQ(receiver.receive(std::chrono::nanoseconds(0)).first, Channel::Status::TimedOut);
 

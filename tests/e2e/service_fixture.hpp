@@ -70,9 +70,8 @@ inline std::optional<std::string> call(const test_support::Mosquitto& broker, co
 
 class ServiceEnv {
  public:
-  ServiceEnv() : ServiceEnv(test_support::MosquittoOptions{}) {}
-  // With the broker configured by `broker_options` (queue limits, say).
-  explicit ServiceEnv(test_support::MosquittoOptions broker_options) : broker(std::move(broker_options)) {
+  // `broker_options` configure the broker (the defaults: no TLS, nothing extra).
+  explicit ServiceEnv(test_support::MosquittoOptions broker_options = {}) : broker(std::move(broker_options)) {
     std::filesystem::create_directories(dir.path() / "home");
   }
 

@@ -127,6 +127,54 @@ TEST(Service, HotplugReachesBothBuses) {
   EXPECT_EQ(service->wait_for_exit(20s), 0) << service->output();
 }
 
+// One device whose node fails libusb's event handling (an I/O error from a reap) must
+// not leave the service blind to every later arrival and removal.
+TEST(Service, KeepsWatchingAfterADeviceFailsEventHandling) {
+  ServiceEnv env;
+  auto subscriber = env.subscribe();
+  auto service = env.start();
+  ASSERT_TRUE(service->wait_for_output("Running RPC adapter", 20s)) << service->output();
+  wait_for_lines(*subscriber, [](const auto& seen) { return count_topic(seen, kDevices) >= 1; });
+
+  auto broken = usb_sim::mouse(1, {1});
+  broken.first_reap_fails = true;
+  env.testbed.plug(broken);
+  ASSERT_TRUE(service->wait_for_output("Input/Output error", 20s)) << service->output();
+  auto lines = wait_for_lines(*subscriber,
+                              [](const auto& seen) { return count_topic(seen, "events/system/v1/device/hid") >= 1; });
+
+  const auto keyboard = env.testbed.plug(usb_sim::keyboard(1, {2}));
+  lines = wait_for_lines(*subscriber,
+                         [](const auto& seen) { return count_topic(seen, "events/system/v1/device/stdin") >= 1; });
+  EXPECT_EQ(count_topic(lines, "events/system/v1/device/usb/046D/C31C"), 1U) << service->output();
+  env.testbed.unplug(keyboard);
+  lines = wait_for_lines(*subscriber,
+                         [](const auto& seen) { return count_topic(seen, "events/system/v1/device/stdin") >= 2; });
+  EXPECT_EQ(count_topic(lines, "events/system/v1/device/stdin"), 2U) << "the removal is seen too";
+
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait_for_exit(20s), 0);
+}
+
+// A burst of arrivals larger than the monitor's queue while the service reads a device:
+// every device is published and the service still stops at once when told to.
+TEST(Service, ABurstOfArrivalsIsPublishedWhole) {
+  ServiceEnv env;
+  auto subscriber = env.subscribe();
+  auto service = env.start();
+  ASSERT_TRUE(service->wait_for_output("Running RPC adapter", 20s)) << service->output();
+  wait_for_lines(*subscriber, [](const auto& seen) { return count_topic(seen, kDevices) >= 1; });
+
+  constexpr std::size_t kBurst = 40;
+  for (std::uint8_t port = 1; port <= kBurst; ++port) env.testbed.plug(usb_sim::mouse(1, {port}));
+  const auto lines = wait_for_lines(
+      *subscriber, [](const auto& seen) { return count_topic(seen, "events/system/v1/device/hid") >= kBurst; }, 30s);
+  EXPECT_EQ(count_topic(lines, "events/system/v1/device/hid"), kBurst);
+
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait_for_exit(20s), 0) << "still running after SIGTERM";
+}
+
 TEST(Service, StartUpFailuresEndWithTheirStatus) {
   ServiceEnv env;
   const auto bad_clients = env.dir.write("clients.toml", "[mqtt]\nuri = 5\n");

@@ -83,7 +83,7 @@ TEST(FleetBridge, CentralBrokerSeesPrefixedEventsAndRepliesComeBack) {
                 {.topic = prefix + "requests/vigil/version", .reply_topic = reply_topic, .correlation = "fleet-1"}),
       "\"0.1.0\"\n");
 
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(service->stop(), 0) << service->output();
   lines = e2e::wait_for_lines(*subscriber, [&](const auto& seen) {
     return e2e::count_topic(seen, prefix + "events/service/v1/plugvigil/shutdown") > 0;
   });

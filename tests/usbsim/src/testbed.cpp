@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <umockdev.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -93,8 +94,8 @@ std::string parent_sysname(const Device& device) {
 struct Testbed::Impl {
   struct Node {
     std::string syspath;
-    std::string devnode;  // /dev/bus/usb/BBB/DDD
-    bool emulated = false;
+    std::string devnode;                  // /dev/bus/usb/BBB/DDD
+    UMockdevIoctlBase* usbfs = nullptr;   // the node's emulation; none for an unopenable device
     std::vector<std::string> interfaces;  // syspaths, in interface order
     std::string tty;                      // syspath, empty when none
   };
@@ -102,12 +103,31 @@ struct Testbed::Impl {
   UMockdevTestbed* testbed = umockdev_testbed_new();
   std::map<std::string, Node> nodes;              // by sysname
   std::map<std::uint8_t, unsigned> next_address;  // per bus; 1 is the root hub
+  // Emulations of unplugged devices: they answer ENODEV until the last file on them is
+  // closed and a grace time has passed, so that a process that opened the node just
+  // before it went still reaches them (a device address is never used twice).
+  struct Unplugged {
+    std::string devnode;
+    UMockdevIoctlBase* usbfs;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Unplugged> unplugged;
 
   ~Impl() {
     for (auto& [name, node] : nodes) {
-      if (node.emulated) detail::detach_usbfs(testbed, node.devnode);
+      if (node.usbfs) detail::detach_usbfs(testbed, node.devnode, node.usbfs);
     }
+    for (auto& gone : unplugged) detail::detach_usbfs(testbed, gone.devnode, gone.usbfs);
     g_object_unref(testbed);
+  }
+
+  void detach_unused_unplugged() {
+    const auto settled = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    std::erase_if(unplugged, [&](const Unplugged& gone) {
+      if (gone.at > settled || detail::usbfs_in_use(gone.usbfs)) return false;
+      detail::detach_usbfs(testbed, gone.devnode, gone.usbfs);
+      return true;
+    });
   }
 
   std::filesystem::path root() const { return take(umockdev_testbed_get_root_dir(testbed)); }
@@ -200,7 +220,7 @@ struct Testbed::Impl {
     }
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    detail::UsbfsContent content{bytes, {}, !device.answers_strings};
+    detail::UsbfsContent content{bytes, {}, !device.answers_strings, device.first_reap_fails};
     content.strings[0] = {4, 3, 0x09, 0x04};  // English (United States) only
     const std::pair<std::uint8_t, const std::string*> texts[] = {
         {1, &device.manufacturer}, {2, &device.product}, {3, &device.serial}};
@@ -208,8 +228,7 @@ struct Testbed::Impl {
       if (!text->empty()) content.strings[index] = string_descriptor(*text);
     }
     for (const auto& [index, raw] : device.raw_strings) content.strings[index] = raw;
-    detail::attach_usbfs(testbed, node.devnode, std::move(content));
-    node.emulated = true;
+    node.usbfs = detail::attach_usbfs(testbed, node.devnode, std::move(content));
   }
 
   void add_tty(Node& node, const std::string& tty_name) {
@@ -237,11 +256,15 @@ struct Testbed::Impl {
     if (!node.tty.empty()) uevent(node.tty, "remove");
     for (auto it = node.interfaces.rbegin(); it != node.interfaces.rend(); ++it) uevent(*it, "remove");
     uevent(node.syspath, "remove");
-    if (node.emulated) detail::detach_usbfs(testbed, node.devnode);
+    if (node.usbfs) {
+      detail::disconnect_usbfs(node.usbfs);
+      unplugged.push_back({node.devnode, node.usbfs, std::chrono::steady_clock::now()});
+    }
     std::filesystem::remove_all(root() / node.devnode.substr(1));
     umockdev_testbed_remove_device(testbed, node.syspath.c_str());
     remove_leftovers(root(), node.tty);
     nodes.erase(sysname);
+    detach_unused_unplugged();
   }
 };
 

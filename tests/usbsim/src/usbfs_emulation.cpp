@@ -12,7 +12,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace usb_sim::detail {
 
@@ -45,6 +47,10 @@ struct Emulation {
   // Submitted URBs that the device leaves unanswered until they are discarded, per open
   // file, with a reference to their memory.
   std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> unanswered;
+  // Files open on the node; an unplugged node stays attached while any is.
+  std::set<UMockdevIoctlClient*> clients;
+  // False once unplugged: files still open get ENODEV, as from the kernel.
+  bool connected = true;
 
   explicit Emulation(UsbfsContent device_content) {
     const std::lock_guard lock(mutex);
@@ -155,9 +161,11 @@ void submit_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctl
   complete(client, 0, 0);
 }
 
+// URBs that completed before an unplug are still handed out; then ENODEV, as the kernel does.
 void reap_urb(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  if (std::exchange(emulation.content.first_reap_fails, false)) return complete(client, -1, EINVAL);
   auto& queue = emulation.reapable[client];
-  if (queue.empty()) return complete(client, -1, EAGAIN);
+  if (queue.empty()) return complete(client, -1, emulation.connected ? EAGAIN : ENODEV);
   Resolved destination(arg, 0, sizeof(void*));
   if (!destination.data) return complete(client, -1, EFAULT);
   UMockdevIoctlData* urb = queue.front();
@@ -205,8 +213,15 @@ void control(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlDat
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
   const std::lock_guard lock(emulation.mutex);
+  emulation.clients.insert(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  switch (umockdev_ioctl_client_get_request(client)) {
+  const auto request = umockdev_ioctl_client_get_request(client);
+  const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+  if (!emulation.connected && !reap) {
+    complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  switch (request) {
     case USBDEVFS_SUBMITURB: submit_urb(emulation, client, arg); break;
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: reap_urb(emulation, client, arg); break;
@@ -217,9 +232,16 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
   return TRUE;
 }
 
+void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
+  auto& emulation = *static_cast<Emulation*>(user_data);
+  const std::lock_guard lock(emulation.mutex);
+  emulation.clients.insert(client);
+}
+
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
   const std::lock_guard lock(emulation.mutex);
+  emulation.clients.erase(client);
   for (auto* held : {&emulation.reapable, &emulation.unanswered}) {
     auto found = held->find(client);
     if (found == held->end()) continue;
@@ -228,9 +250,13 @@ void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
   }
 }
 
+Emulation& emulation_of(UMockdevIoctlBase* handler) {
+  return *static_cast<Emulation*>(g_object_get_data(G_OBJECT(handler), "usb-sim-emulation"));
+}
+
 }  // namespace
 
-void attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsContent content) {
+UMockdevIoctlBase* attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsContent content) {
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   // The state lives as long as the handler object, which umockdev's thread may hold
   // a little longer than the device.
@@ -238,19 +264,34 @@ void attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsCon
   g_object_set_data_full(G_OBJECT(handler), "usb-sim-emulation", emulation,
                          [](gpointer data) { delete static_cast<Emulation*>(data); });
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), emulation);
+  g_signal_connect(handler, "client-connected", G_CALLBACK(on_client_connected), emulation);
   g_signal_connect(handler, "client-vanished", G_CALLBACK(on_client_vanished), emulation);
   GError* error = nullptr;
   const bool attached = umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &error);
-  g_object_unref(handler);
   if (!attached) {
+    g_object_unref(handler);
     std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);
     throw std::runtime_error("cannot emulate " + devnode + ": " + message);
   }
+  return handler;
 }
 
-void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode) {
+void disconnect_usbfs(UMockdevIoctlBase* handler) {
+  auto& emulation = emulation_of(handler);
+  const std::lock_guard lock(emulation.mutex);
+  emulation.connected = false;
+}
+
+bool usbfs_in_use(UMockdevIoctlBase* handler) {
+  auto& emulation = emulation_of(handler);
+  const std::lock_guard lock(emulation.mutex);
+  return !emulation.clients.empty();
+}
+
+void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UMockdevIoctlBase* handler) {
   umockdev_testbed_detach_ioctl(testbed, devnode.c_str(), nullptr);
+  g_object_unref(handler);
 }
 
 }  // namespace usb_sim::detail

@@ -12,6 +12,7 @@
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace usb_sim::detail {
 
@@ -19,10 +20,17 @@ struct UsbfsContent {
   std::vector<std::uint8_t> descriptors;                      // device descriptor, then the configuration
   std::map<std::uint8_t, std::vector<std::uint8_t>> strings;  // whole string descriptors by index (0: languages)
   bool strings_hang = false;                                  // string requests never complete
+  bool first_reap_fails = false;                              // the first reap fails with EINVAL
 };
 
-// Throws std::runtime_error when umockdev refuses.
-void attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsContent content);
-void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode);
+// Attaches the emulation to `devnode`; the handler returned is the caller's until
+// detach_usbfs. Throws std::runtime_error when umockdev refuses.
+UMockdevIoctlBase* attach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UsbfsContent content);
+// The device is unplugged: files still open on the node get ENODEV from then on (URBs
+// that had completed can still be reaped), as the kernel answers for a gone device.
+void disconnect_usbfs(UMockdevIoctlBase* handler);
+// Whether any file is still open on the node.
+[[nodiscard]] bool usbfs_in_use(UMockdevIoctlBase* handler);
+void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UMockdevIoctlBase* handler);
 
 }  // namespace usb_sim::detail

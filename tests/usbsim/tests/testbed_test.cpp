@@ -129,6 +129,36 @@ TEST(UsbSimTestbed, HungStringRequestsEndAtTheirTimeOutAndLeaveTheRestAnswering)
   libusb_close(handle);
 }
 
+// As from the kernel: a file still open on a pulled device answers "no device", which
+// libusb takes in its stride; any other answer reads as an I/O failure of event handling.
+TEST(UsbSimTestbed, DevicePulledWhileOpenAnswersNoDevice) {
+  usb_sim::Testbed testbed;
+  const std::string sysname = testbed.add(usb_sim::serial_adapter(2, {1}, std::nullopt));
+  Context libusb;
+  DeviceList list(libusb.context);
+  libusb_device* device = list.find(0x0403, 0x6001);
+  ASSERT_NE(device, nullptr);
+  libusb_device_handle* handle = nullptr;
+  ASSERT_EQ(libusb_open(device, &handle), 0);
+  EXPECT_EQ(read_string(handle, 1), "FTDI");
+
+  testbed.unplug(sysname);
+  EXPECT_EQ(read_string(handle, 2), "error " + std::to_string(LIBUSB_ERROR_NO_DEVICE));
+  timeval no_wait{};
+  EXPECT_EQ(libusb_handle_events_timeout_completed(libusb.context, &no_wait, nullptr), 0);
+  libusb_close(handle);
+
+  // The next device at that place is served as before.
+  testbed.add(usb_sim::keyboard(2, {1}));
+  Context later;
+  DeviceList again(later.context);
+  libusb_device* keyboard = again.find(0x046d, 0xc31c);
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_EQ(libusb_open(keyboard, &handle), 0);
+  EXPECT_EQ(read_string(handle, 2), "USB Keyboard");
+  libusb_close(handle);
+}
+
 TEST(UsbSimTestbed, UnopenableDeviceKeepsItsDescriptors) {
   usb_sim::Testbed testbed;
   auto storage = usb_sim::mass_storage(1, {4});

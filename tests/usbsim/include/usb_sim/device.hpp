@@ -51,6 +51,10 @@ struct Device {
   // whose firmware has hung; libusb gives up after the transfer's time-out and cancels
   // them. Every other request is still answered.
   bool answers_strings = true;
+  // True: the first fetch of a request's result from the node fails (EINVAL), as from a
+  // node that hiccups; libusb's event handling reports an I/O error for that pass, and
+  // the result is there at the next fetch.
+  bool first_reap_fails = false;
   // Replaces the device and configuration descriptors built from the fields above.
   std::optional<std::vector<std::uint8_t>> raw_descriptors;
   // String descriptors sent as they stand (bLength and type included), by index;
