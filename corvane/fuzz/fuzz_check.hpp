@@ -1,26 +1,16 @@
 #pragma once
-// Properties that must hold for every input: a violation is a finding, so stop at once
-// with a readable line and let libFuzzer keep the input.
+// Properties shared by the payload targets.
 
+#include "common/fuzz_check.hpp"
 #include "corvane/message.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#define FUZZ_CHECK(condition)                                                               \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
-      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                         \
-    }                                                                                       \
-  } while (false)
 
 // A typed decode fails only with the reader's kind, and what it gives holds exactly the
 // numbers of the tree (compared as values: 2 and 2.0 are equal, true and 1 are not;

@@ -315,41 +315,46 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t ind
     logging::warn(kTarget, "Dropping a message that could not be read: {}", received.error().text());
     co_return std::nullopt;
   }
-  auto& request = *received;
+  auto reply = answer_request(std::move(*received));
+  if (!reply) co_return std::nullopt;
+  auto published = co_await client.publish(std::move(*reply));
+  if (!published) co_return LoopEnd(std::move(published));
+  co_return std::nullopt;
+}
+
+std::optional<Message> ObjAdapter::answer_request(Message request) {
   if (auto decompressed = request.decompress(); !decompressed) {
     logging::warn(kTarget, "Error decompressing request: {}", decompressed.error().text());
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (request.is_expired()) {
     logging::warn(kTarget, "Expired request on topic '{}'", request.topic);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   auto target = RequestTarget::from_topic(request.topic);
   auto id = target ? ResourceId::from_string_ver(namespace_, target->version, target->object_name, target->object_id)
                    : Result<ResourceId>(std::unexpected(target.error()));
   if (!id) {
     logging::warn(kTarget, "Error getting Resource ID: {}", id.error().text());
-    co_return std::nullopt;
+    return std::nullopt;
   }
   auto* skel = find_skel(id->key(), id->base_key());
   if (skel == nullptr) {
     logging::debug(kTarget, "No matching call to '{}'", id->key());
-    co_return std::nullopt;
+    return std::nullopt;
   }
   auto reply = reply_message(request, skel->invoke(target->function, request));
   if (!reply) {
     if (reply.error().kind() != ErrorKind::NoReply) {
       logging::warn(kTarget, "Dropping the reply to a request on '{}': {}", request.topic, reply.error().text());
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (!is_valid_publish_topic(reply->topic)) {
     logging::warn(kTarget, "Dropping a reply to a topic that cannot be published on: {}", printable(reply->topic));
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  auto published = co_await client.publish(std::move(*reply));
-  if (!published) co_return LoopEnd(std::move(published));
-  co_return std::nullopt;
+  return std::move(*reply);
 }
 
 Result<void> ObjAdapter::shutdown_handler(const ServicePublisher& publisher) {

@@ -69,7 +69,9 @@ bool covers(std::string_view filter, std::string_view other) {
 
 std::string make_key(std::string_view ns, std::uint64_t major, std::string_view name, std::string_view id) {
   std::string key = major == 0 ? std::string(name) : fmt::format("{}/v{}/{}", ns, major, name);
-  if (!id.empty()) fmt::format_to(std::back_inserter(key), "/{}", id);
+  // Appended by hand: fmt's format_to into a string links against an instantiation
+  // that clang names differently from the GCC-built fmt library.
+  if (!id.empty()) key.append("/").append(id);
   return key;
 }
 

@@ -381,6 +381,57 @@ constexpr const char* kChildVariable = "CORVANE_SHUTDOWN_HANDLER_CHILD";
   return false;
 }();
 
+// The loop's step for one request, without a client: the reply it would publish, or
+// nothing for each way a request is dropped.
+TEST(ObjAdapterRequests, AnswerRequestGivesTheReplyTheLoopWouldPublish) {
+  Fixture f(std::vector<std::string>{});
+  auto compressed = request("zipped", "\"packed\"");
+  compressed.attr.content_encoding = "gzip";
+  compressed.payload = *corvane::compress(compressed.payload, corvane::CompressionType::Gzip);
+  auto corrupt = request("corrupt");
+  corrupt.attr.content_encoding = "gzip";
+  auto expired = request("expired");
+  expired.attr.timestamp = corvane::Timestamp{{1, 0}};
+  expired.attr.expiration = corvane::Duration{1, 0};
+  auto no_reply_to = request("nobody");
+  no_reply_to.attr.reply_to.reset();
+  auto wildcard = request("wild");
+  wildcard.attr.reply_to = "replies/#";
+  auto unknown = request("unknown");
+  unknown.topic = "requests/ns/v1/echo/shout";
+  auto bad_topic = request("bad");
+  bad_topic.topic = "replies/ns/v1/echo/echo";
+  auto elsewhere = request("elsewhere");
+  elsewhere.topic = "requests/ns/v1/other/echo";
+
+  struct Case {
+    const char* name;
+    Message request;
+    std::optional<std::pair<std::int32_t, std::string>> reply;  // code and payload
+  };
+  const Case cases[] = {
+      {"plain", request("c-1", "\"hi\""), std::pair{0, "\"hi\""}},
+      {"compressed", compressed, std::pair{0, "\"packed\""}},
+      {"unknown function", unknown, std::pair{-1, "\"Unknown Function: shout\""}},
+      {"corrupt compression", corrupt, std::nullopt},
+      {"expired", expired, std::nullopt},
+      {"no reply-to", no_reply_to, std::nullopt},
+      {"reply-to with a wildcard", wildcard, std::nullopt},
+      {"not a request topic", bad_topic, std::nullopt},
+      {"no such object", elsewhere, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto reply = f.adapter->answer_request(c.request);
+    ASSERT_EQ(reply.has_value(), c.reply.has_value()) << c.name;
+    if (!reply) continue;
+    EXPECT_EQ(reply->topic, "replies/test") << c.name;
+    EXPECT_EQ(reply->attr.correlation_id, c.request.attr.correlation_id) << c.name;
+    EXPECT_EQ(reply->attr.content_type, "application/json") << c.name;
+    EXPECT_EQ(reply->attr.code, c.reply->first) << c.name;
+    EXPECT_EQ(reply->payload, bytes(c.reply->second)) << c.name;
+  }
+}
+
 TEST(ShutdownHandler, ReportsAnAdapterThatIsGone) {
   auto [sender, receiver] = corvane::make_queue<corvane::Command>();
   const auto orphan = corvane::ServicePublisher::with_content_type(sender, "application/json", false);

@@ -66,12 +66,43 @@ Result<std::optional<T>> optional_field(const json& value, Result<T> (*read)(con
   return std::optional<T>(std::move(*field));
 }
 
-// Parses the frame, noting any key that the top-level object repeats: nlohmann keeps
-// the last value silently, but a repeated attribute is ambiguous.
+// What the parsed tree takes for one parse event, as the allocator hands it out: every
+// value a slot in its container (counted twice, for the room a growing vector keeps
+// spare), containers and object members their own block, and texts past the short-string
+// buffer their characters. An estimate on the high side, so that what the tree really
+// holds stays within the budget.
+std::size_t tree_cost(json::parse_event_t event, const json& parsed) {
+  constexpr std::size_t kBlock = 16;  // the allocator's own share of every block
+  constexpr std::size_t kSlot = 2 * sizeof(json);
+  constexpr std::size_t kShortText = 15;
+  const auto text_cost = [&] {
+    const auto size = parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 0;
+    return size > kShortText ? size + 1 + kBlock : 0;
+  };
+  switch (event) {
+    case json::parse_event_t::object_start: return kSlot + sizeof(json::object_t) + kBlock;
+    case json::parse_event_t::array_start: return kSlot + sizeof(json::array_t) + kBlock;
+    case json::parse_event_t::key: return 4 * sizeof(void*) + sizeof(std::string) + sizeof(json) + kBlock + text_cost();
+    case json::parse_event_t::value:
+      return kSlot + (parsed.is_string() ? sizeof(std::string) + kBlock : 0) + text_cost();
+    default: return 0;
+  }
+}
+
+// Thrown from the parser's callback to stop it once the tree would pass its budget.
+struct TreeTooLarge {};
+
+// Parses the frame, noting any key that the top-level object repeats (nlohmann keeps
+// the last value silently, but a repeated attribute is ambiguous) and stopping once the
+// tree would pass kMaxAttributesTreeBytes.
 Result<json> parse_object(std::string_view text) {
   std::set<std::string> seen;
   std::optional<std::string> repeated;
+  std::size_t budget = kMaxAttributesTreeBytes;
   const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    const std::size_t cost = tree_cost(event, parsed);
+    if (cost > budget) throw TreeTooLarge{};
+    budget -= cost;
     if (event == json::parse_event_t::key && depth == 1 && !repeated &&
         !seen.insert(parsed.get<std::string>()).second) {
       repeated = parsed.get<std::string>();
@@ -85,6 +116,8 @@ Result<json> parse_object(std::string_view text) {
     return object;
   } catch (const json::exception& error) {
     return std::unexpected(json_error(error.what()));
+  } catch (const TreeTooLarge&) {
+    return std::unexpected(json_error("the attributes take more memory than one frame may"));
   }
 }
 

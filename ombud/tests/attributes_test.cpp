@@ -174,6 +174,43 @@ TEST(AttributesJson, FramesThatAreNotJsonOrNotUtf8AreJsonErrors) {
   }
 }
 
+// `count` empty arrays, comma-separated.
+std::string empty_arrays(std::size_t count) {
+  std::string text;
+  text.reserve(3 * count);
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
+  return text;
+}
+
+// Each empty array costs its parent's slot and its own vector, at least 40 bytes as a
+// tree for 3 bytes of text: frames of a few megabytes would cost the budget many times
+// over, and are refused (not built and then thrown away) wherever the arrays stand.
+TEST(AttributesJson, FramesWhoseTreeWouldPassTheBudgetAreRefused) {
+  const auto arrays = empty_arrays(ombud::kMaxAttributesTreeBytes / 40);
+  const std::string head = R"({"timestamp":1,"content-type":"x",)";
+  for (const auto& frame : {head + R"("other":[)" + arrays + "]}", head + R"("other":{"a":[)" + arrays + "]}}",
+                            head + R"("user":{"k":[)" + arrays + "]}}"}) {
+    const auto read = ombud::from_json(frame);
+    ASSERT_FALSE(read) << frame.substr(0, 60);
+    EXPECT_EQ(read.error().kind(), Error::Kind::Json);
+    EXPECT_TRUE(read.error().text().ends_with("the attributes take more memory than one frame may"))
+        << read.error().text();
+  }
+}
+
+// The budget leaves room for any frame a sender means: a hundred thousand user entries.
+TEST(AttributesJson, LargeUserMapsStayWithinTheBudget) {
+  ombud::UserMap user;
+  for (int i = 0; i < 100'000; ++i) user.emplace("key-" + std::to_string(i), "value-" + std::to_string(i));
+  auto attributes = stamped(2.0);
+  attributes.user = user;
+  const auto json = ombud::to_json(attributes);
+  ASSERT_TRUE(json);
+  const auto read = ombud::from_json(*json);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->user, user);
+}
+
 TEST(Attributes, DefaultsAreJsonContentStampedNowToTheMicrosecond) {
   const auto before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Attributes attributes;

@@ -71,9 +71,13 @@ std::optional<UsbPortMap> UsbPortMap::load(const std::filesystem::path& path) {
   file.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
   file.open(path);
   if (!file.is_open()) return std::nullopt;
+  return read(file);
+}
+
+std::optional<UsbPortMap> UsbPortMap::read(std::istream& lines) {
   UsbPortMap map;
   std::string raw;
-  while (std::getline(file, raw)) {
+  while (std::getline(lines, raw)) {
     if (!common::is_valid_utf8(raw)) return std::nullopt;
     const std::string_view line = detail::trim_white_space(raw);
     if (line.empty() || line.front() == '#') continue;
@@ -82,7 +86,7 @@ std::optional<UsbPortMap> UsbPortMap::load(const std::filesystem::path& path) {
     map.insert(std::string(detail::trim_white_space(line.substr(0, colon))),
                std::string(detail::trim_white_space(line.substr(colon + 1))));
   }
-  if (file.bad()) return std::nullopt;
+  if (lines.bad()) return std::nullopt;
   return map;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/log.hpp"
@@ -139,6 +141,20 @@ TEST_F(PortMapFile, ReadsKeysAndNamesSkippingCommentsAndBlankLines) {
     ASSERT_NE(found, nullptr) << key;
     EXPECT_EQ(*found, name);
   }
+}
+
+TEST_F(PortMapFile, StreamsReadAsTheFileWithTheSameEntries) {
+  const std::string_view contents = "# front\n1-1: Front left\n 1-2 : Front right \n1-1: Again\n";
+  std::istringstream lines{std::string(contents)};
+  const auto from_stream = UsbPortMap::read(lines);
+  const auto from_file = UsbPortMap::load(write(contents));
+  ASSERT_TRUE(from_stream.has_value());
+  ASSERT_TRUE(from_file.has_value());
+  const std::unordered_map<std::string, std::string> expected{{"1-1", "Again"}, {"1-2", "Front right"}};
+  EXPECT_EQ(from_stream->names(), expected);
+  EXPECT_EQ(from_file->names(), expected);
+  std::istringstream broken("1-1: Front\nno colon\n");
+  EXPECT_FALSE(UsbPortMap::read(broken).has_value());
 }
 
 TEST_F(PortMapFile, AnyFaultMakesTheWholeFileUnusable) {

@@ -119,6 +119,14 @@ class ObjAdapter {
   // commands are handled one at a time, so skeletons are never called concurrently.
   asio::awaitable<Result<void>> run();
 
+  // What the loop does with one message that a client delivered: decompresses it,
+  // drops it when expired, finds the skeleton its topic names, calls it and builds the
+  // reply. Yields the reply to publish on the client the request came from, or nothing
+  // when the request is dropped (logged as the loop logs it) or wants no reply. Calls
+  // at most one skeleton; the loop's own step, so from outside only while `run` is not
+  // active.
+  [[nodiscard]] std::optional<Message> answer_request(Message request);
+
   // The interrupt hook: counts the call in COUNTER; the fourth call of the process exits
   // it at once with status 1. Otherwise queues a shutdown command without waiting;
   // ChannelError (logged at error level) when the adapter is gone. Any thread.

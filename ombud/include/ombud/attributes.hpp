@@ -5,6 +5,7 @@
 //   "status" "code" "expiration" "user" (only when not empty)
 // Plain values without shared state: copy and move them between threads freely.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,11 @@ class AttributesBuilder {
 // the shortest form that reads back to the same double, or null when not finite.
 // Fails with Json when a text is not valid UTF-8.
 [[nodiscard]] Result<std::string> to_json(const Attributes& attributes);
+
+// Most memory that reading one attributes frame may take for its parsed tree (a tree
+// costs tens of times its text): a frame that would pass it is refused with Json, so
+// one message from a peer cannot exhaust the machine's memory.
+inline constexpr std::size_t kMaxAttributesTreeBytes = std::size_t{64} << 20;
 
 // Reads an attributes frame. "timestamp" and "content-type" are required, a key given
 // twice is rejected, unknown keys are ignored, null stands for an absent optional value.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,6 +59,8 @@ class UsbPortMap {
   // skipped, the ends of key and name trimmed, later keys replacing earlier ones.
   // Nothing when the file cannot be read, is not UTF-8, or has a line without ':'.
   [[nodiscard]] static std::optional<UsbPortMap> load(const std::filesystem::path& path);
+  // The same rules over lines already open, read to their end.
+  [[nodiscard]] static std::optional<UsbPortMap> read(std::istream& lines);
   // Loads the file (or, on any failure, the empty map) and installs it as the
   // process-wide map. AlreadySet when a map was installed before; that one stays.
   [[nodiscard]] static Result<void> initialize_from_file_or_default(const std::filesystem::path& path);
@@ -67,6 +70,8 @@ class UsbPortMap {
 
   void insert(std::string devport, std::string name) { names_.insert_or_assign(std::move(devport), std::move(name)); }
   [[nodiscard]] std::size_t size() const { return names_.size(); }
+  // Device port text -> name, for every entry.
+  [[nodiscard]] const std::unordered_map<std::string, std::string>& names() const { return names_; }
   [[nodiscard]] const std::string* find(const std::string& devport) const;
 
   // (host port, hubs): a named key itself; else the named key that the text continues
