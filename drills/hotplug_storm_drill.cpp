@@ -119,13 +119,7 @@ int run(std::size_t devices, std::chrono::seconds storm_time) {
   report.note("service RSS after the storm", fmt::format("{} KiB", rss_after));
   report.note("service settled after", fmt::format("{:.2f} s", seconds_between(started, storm_start)));
 
-  service->signal(SIGTERM);
-  const auto status = service->wait_for_exit(10s);
-  report.add("service exit status after the storm", status ? std::to_string(*status) : "still running", "= 0",
-             status == 0);
-  const int result = report.finish();
-  if (result != 0) drill::show_service_log(service->output());
-  return result;
+  return drill::stop_service_and_finish(report, *service, "the storm");
 }
 
 }  // namespace

@@ -465,13 +465,7 @@ int run(double rate, std::chrono::seconds duration, std::size_t bombs) {
              fmt::format("<= idle + 16384 KiB ({})", idle_rss + 16384), rss_after > 0 && rss_after <= idle_rss + 16384);
   report.note("service peak RSS (VmHWM)", fmt::format("{} KiB", drill::peak_rss_kib(service->pid())));
 
-  service->signal(SIGTERM);
-  const auto status = service->wait_for_exit(10s);
-  report.add("service exit status after the flood", status ? std::to_string(*status) : "still running", "= 0",
-             status == 0);
-  const int result = report.finish();
-  if (result != 0) drill::show_service_log(service->output());
-  return result;
+  return drill::stop_service_and_finish(report, *service, "the flood");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -103,6 +104,16 @@ void show_service_log(const std::string& log) {
     std::ofstream(path) << log;
     fmt::print(stderr, "service log written to {}\n", path);
   }
+}
+
+int stop_service_and_finish(Report& report, test_support::Process& service, std::string_view what) {
+  service.signal(SIGTERM);
+  const auto status = service.wait_for_exit(std::chrono::seconds(10));
+  report.add(fmt::format("service exit status after {}", what), status ? std::to_string(*status) : "still running",
+             "= 0", status == 0);
+  const int result = report.finish();
+  if (result != 0) show_service_log(service.output());
+  return result;
 }
 
 }  // namespace drill

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "drill.hpp"
+#include "test_support/process.hpp"
 #include "usb_sim/testbed.hpp"
 
 namespace drill {
@@ -58,5 +60,9 @@ class Storm {
 // After a failed drill: the service's warnings and errors on standard error, and its
 // whole log in the file that DRILL_SERVICE_LOG names, if set.
 void show_service_log(const std::string& log);
+// The end of a drill: SIGTERM to the service, its exit status as the last figure
+// (`what`: after what it is stopped), the report's status, and the service's log
+// shown when the drill failed.
+int stop_service_and_finish(Report& report, test_support::Process& service, std::string_view what);
 
 }  // namespace drill
