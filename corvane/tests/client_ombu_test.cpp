@@ -209,6 +209,16 @@ TEST(OmbuSubscriberBacklog, WarnsOnceEachTimeTheBacklogPassesTheMark) {
   const std::string warning =
       "Inbound backlog of ombu client 4 passed 10000 messages: 10001 waiting for the application";
   const auto warnings = [&capture] { return capture.texts(kTarget).size(); };
+  // The warnings once `count` are written: the subscriber thread writes one just after
+  // it has queued the message that crosses the mark, so a crossing seen in the backlog
+  // may not be logged yet.
+  const auto warnings_once = [&](std::size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         warnings() < count && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return capture.texts(kTarget);
+  };
   // Sends until `count` messages wait in the inbound queue (the test takes none meanwhile).
   const auto fill_to = [&](std::size_t count) {
     for (std::size_t queued = inbound.backlog(); queued < count; ++queued) {
@@ -229,16 +239,16 @@ TEST(OmbuSubscriberBacklog, WarnsOnceEachTimeTheBacklogPassesTheMark) {
   ASSERT_TRUE(fill_to(kMark));
   EXPECT_EQ(warnings(), 0u) << "at the mark, not past it";
   ASSERT_TRUE(fill_to(kMark + 1));
-  EXPECT_EQ(capture.texts(kTarget), std::vector<std::string>{warning});
+  EXPECT_EQ(warnings_once(1), std::vector<std::string>{warning});
   ASSERT_TRUE(fill_to(kMark + 50));
   EXPECT_EQ(warnings(), 1u) << "once per crossing";
 
   drain_to(kMark);  // back at the mark: the next message crosses it again
   ASSERT_TRUE(fill_to(kMark + 1));
-  EXPECT_EQ(warnings(), 2u);
+  EXPECT_EQ(warnings_once(2).size(), 2u);
   drain_to(10);
   ASSERT_TRUE(fill_to(kMark + 20));
-  EXPECT_EQ(capture.texts(kTarget), (std::vector<std::string>{warning, warning, warning}));
+  EXPECT_EQ(warnings_once(3), (std::vector<std::string>{warning, warning, warning}));
   EXPECT_TRUE(capture.has(Level::Warn, kTarget, warning));
 
   EXPECT_TRUE(corvane::ombu::exchange_local(context, "inproc://backlog-commands", "quit", "", &running));
