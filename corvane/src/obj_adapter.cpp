@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "corvane/rpc.hpp"
 #include "corvane/wait_any.hpp"
+#include "reply_window.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame operator delete with the global operator new that
 // its recycling allocator calls once these frames are inlined: a false alarm (see
@@ -38,9 +40,9 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 does not deduce aggregates yet
 
-// One item that a pass of the loop took: a command (nothing once the queue closed) or
-// one client's receive result.
-using Arrival = std::variant<std::optional<Command>, Result<Message>>;
+// One item that a pass of the loop took: a command (nothing once the queue closed), one
+// client's receive result, or the failure of a reply under way.
+using Arrival = std::variant<std::optional<Command>, Result<Message>, Error>;
 
 // Completes only with the item it took; cancelled, it takes nothing.
 asio::awaitable<Arrival> next_command(CommandReceiver commands) {
@@ -51,6 +53,11 @@ asio::awaitable<Arrival> next_command(CommandReceiver commands) {
 asio::awaitable<Arrival> next_message(Client& client) {
   auto message = co_await client.receive();
   co_return Arrival(std::in_place_index<1>, std::move(message));
+}
+
+asio::awaitable<Arrival> next_reply_failure(ReplyWindow& replies) {
+  auto failure = co_await replies.next_failure();
+  co_return Arrival(std::in_place_index<2>, std::move(failure));
 }
 
 // Transport failures end the loop; anything else a receive yields is one message that
@@ -239,10 +246,12 @@ asio::awaitable<Result<void>> ObjAdapter::run() {
 }
 
 asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
+  ReplyWindow replies(co_await asio::this_coro::executor);
   std::bernoulli_distribution commands_first_chance(0.5);
   LoopEnd end;
   while (!end) {
-    // Source 0 is the command queue, source i + 1 the i-th client.
+    // Source 0 is the command queue, source i + 1 the i-th client; the replies under
+    // way come last, as their failures only end the loop.
     const bool commands_first = commands_first_chance(coin_);
     std::vector<std::size_t> sources;
     std::vector<asio::awaitable<Arrival>> operations;
@@ -252,21 +261,24 @@ asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
     for (const auto source : sources) {
       operations.push_back(source == 0 ? next_command(command_rx_) : next_message(*clients[source - 1]));
     }
+    operations.push_back(next_reply_failure(replies));
     auto completed = co_await wait_any(std::move(operations));
     // Every item taken in this pass is handled, even after one of them ended the loop.
     for (auto& done : completed) {
-      const auto source = sources[done.index];
       LoopEnd outcome;
-      if (source == 0) {
+      if (done.index == sources.size()) {
+        outcome = LoopEnd(std::unexpected(std::get<2>(std::move(done.value))));
+      } else if (const auto source = sources[done.index]; source == 0) {
         auto command = std::get<0>(std::move(done.value));
         outcome = co_await handle_command(std::move(command), clients);
       } else {
         auto received = std::get<1>(std::move(done.value));
-        outcome = co_await handle_received(source - 1, std::move(received), clients);
+        outcome = co_await handle_received(source - 1, std::move(received), clients, replies);
       }
       if (!end) end = std::move(outcome);
     }
   }
+  co_await replies.settle();
   co_return std::move(*end);
 }
 
@@ -307,7 +319,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Co
 }
 
 asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t index, Result<Message> received,
-                                                                 ClientList& clients) {
+                                                                 ClientList& clients, ReplyWindow& replies) {
   auto& client = *clients[index];
   logging::trace(kTarget, "Received a request on client #{} ({})", index, client.protocol());
   if (!received) {
@@ -316,9 +328,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t ind
     co_return std::nullopt;
   }
   auto reply = answer_request(std::move(*received));
-  if (!reply) co_return std::nullopt;
-  auto published = co_await client.publish(std::move(*reply));
-  if (!published) co_return LoopEnd(std::move(published));
+  if (reply) co_await replies.start(client, std::move(*reply));
   co_return std::nullopt;
 }
 

@@ -36,6 +36,8 @@
 
 namespace corvane {
 
+class ReplyWindow;
+
 // The payload of service events: {"svc", "ver", "pid"} in that order.
 struct ServiceInfo {
   std::string svc;
@@ -117,6 +119,12 @@ class ObjAdapter {
   // Each pass waits on the command queue and every client's receive at once, the two
   // sources in random order, and handles every item that arrived, in order; requests and
   // commands are handled one at a time, so skeletons are never called concurrently.
+  //
+  // Replies do not hold the loop: each is handed to its client and the next request is
+  // read while up to 64 replies are under way (the 65th waits for room). Replies on a
+  // client go out in the order of their requests. A reply that fails ends the loop as
+  // any failed publish does; the loop's end waits for every reply under way, so `run`
+  // must be awaited to its end before the clients go.
   asio::awaitable<Result<void>> run();
 
   // What the loop does with one message that a client delivered: decompresses it,
@@ -140,7 +148,8 @@ class ObjAdapter {
 
   asio::awaitable<Result<void>> serve(ClientList& clients);
   asio::awaitable<LoopEnd> handle_command(std::optional<Command> command, ClientList& clients);
-  asio::awaitable<LoopEnd> handle_received(std::size_t index, Result<Message> received, ClientList& clients);
+  asio::awaitable<LoopEnd> handle_received(std::size_t index, Result<Message> received, ClientList& clients,
+                                           ReplyWindow& replies);
   void store(std::string key, OwnedSkel skel);
   [[nodiscard]] Skel* find_skel(const std::string& key, const std::optional<std::string>& base_key) const;
 
