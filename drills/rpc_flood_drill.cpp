@@ -2,8 +2,8 @@
 // MQTT 5 and three on the local bus, one in ten of them malformed: a topic of seven
 // segments, a broken envelope (a wildcard reply-to on MQTT, an attributes frame that is
 // not JSON on the local bus), a payload that is not the list publish_scan takes,
-// and compressed bombs (gzip that inflates past the service's 256 MiB cap, with the
-// content encoding set). Well-formed requests are ping and version on both API versions.
+// and compressed bombs (gzip that inflates past the service's 16 MiB cap, with the
+// content encoding set), spread over the flood. Well-formed requests are ping and version on both API versions.
 // Every request carries a correlation id naming its peer and its place in the peer's
 // sequence.
 //
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using drill::Clock;
 
 constexpr std::size_t kPeersPerBus = 3;
-// A bomb inflates to this much, past the service's cap of 256 MiB.
+// A bomb inflates to this much, far past the service's cap of 16 MiB.
 constexpr std::size_t kBombInflatedBytes = std::size_t{300} << 20;
 const std::vector<std::string> kWellFormedTopics = {"requests/vigil/ping", "requests/vigil/v1/svc/ping",
                                                     "requests/vigil/version", "requests/vigil/v1/svc/version"};
@@ -96,18 +96,31 @@ PeerResult named(std::string name) {
   return result;
 }
 
-// Request `index` of a peer: every tenth is malformed, of the four kinds in turn (bombs
-// while the peer has some left, a bad topic otherwise).
-Kind kind_of(std::size_t index, std::size_t& bombs_left) {
+// Where a peer's bombs go among its requests: evenly spaced over the flood, so that
+// they are a steady nuisance rather than one burst at its start.
+struct BombPlan {
+  std::size_t left = 0;
+  std::size_t every = 1;  // a bomb in every this many slots for one (slots of 40 requests)
+
+  BombPlan(std::size_t bombs, std::size_t requests)
+      : left(bombs), every(std::max<std::size_t>(1, requests / kBombSlot / (bombs + 1))) {}
+  static constexpr std::size_t kBombSlot = 40;
+};
+
+// Request `index` of a peer: every tenth is malformed, of the four kinds in turn (a bomb
+// where the plan puts one, a bad topic in the other slots of that kind).
+Kind kind_of(std::size_t index, BombPlan& bombs) {
   if (index % 10 != 9) return Kind::WellFormed;
   switch ((index / 10) % 4) {
     case 0: return Kind::BadTopic;
     case 1: return Kind::BadEnvelope;
     case 2: return Kind::BadPayload;
-    default:
-      if (bombs_left == 0) return Kind::BadTopic;
-      --bombs_left;
+    default: {
+      const std::size_t slot = index / BombPlan::kBombSlot;
+      if (bombs.left == 0 || slot == 0 || slot % bombs.every != 0) return Kind::BadTopic;
+      --bombs.left;
       return Kind::Bomb;
+    }
   }
 }
 
@@ -346,9 +359,10 @@ int run(double rate, std::chrono::seconds duration, std::size_t bombs) {
   RssSampler sampler(service->pid());
   const auto flood_start = Clock::now();
   std::vector<std::thread> threads;
+  const auto peer_requests = static_cast<std::size_t>(peer_rate * static_cast<double>(duration.count()));
   auto flood = [&](auto& peer, std::size_t bombs_left) {
-    threads.emplace_back([&peer, bombs_left, peer_rate, duration, &bomb]() mutable {
-      paced(peer_rate, duration, [&](std::size_t index) { peer.send(index, kind_of(index, bombs_left), bomb); });
+    threads.emplace_back([&peer, plan = BombPlan(bombs_left, peer_requests), peer_rate, duration, &bomb]() mutable {
+      paced(peer_rate, duration, [&](std::size_t index) { peer.send(index, kind_of(index, plan), bomb); });
     });
   };
   for (std::size_t i = 0; i < kPeersPerBus; ++i) {
@@ -456,9 +470,9 @@ int run(double rate, std::chrono::seconds duration, std::size_t bombs) {
   report.add("ping answered afterwards on MQTT", ping_mqtt ? "yes" : "no", "yes", ping_mqtt);
   report.add("ping answered afterwards on the local bus", ping_ombu ? "yes" : "no", "yes", ping_ombu);
   report.note("service RSS idle before the flood", fmt::format("{} KiB", idle_rss));
-  // Bounded by one request at a time: a bomb inflated up to the cap (256 MiB), the
-  // half-size buffer it grew from (128 MiB), and 64 MiB for everything else.
-  constexpr long kPeakLimitKib = (256 + 128 + 64) * 1024;
+  // A bomb costs no memory (inflating only counts until the cap); what is left is the
+  // backlog of a busy loop.
+  constexpr long kPeakLimitKib = 64 * 1024;
   report.add("service peak RSS during the flood", fmt::format("{} KiB", peak_rss),
              fmt::format("<= {} KiB", kPeakLimitKib), peak_rss > 0 && peak_rss <= kPeakLimitKib);
   report.add("service RSS 2 s after the flood", fmt::format("{} KiB", rss_after),

@@ -143,11 +143,11 @@ TEST(Compression, CorruptOrTruncatedStreamsAreIo) {
   for (const auto& [name, input] : cases) expect_io(corvane::decompress(input.first, input.second), name);
 }
 
-TEST(Compression, InflatedOutputIsCappedAt256MiB) {
-  // About 260 KB that would inflate to one byte more than the cap.
+TEST(Compression, InflatedOutputIsCappedAt16MiB) {
+  // About 16 KB that would inflate to one byte more than the cap.
   const auto bomb = zeros_stream(corvane::kMaxInflatedSize + 1);
   ASSERT_LT(bomb.size(), std::size_t{1} << 20);
   const auto result = corvane::decompress(bomb, CompressionType::Zlib);
   expect_io(result, "bomb");
-  EXPECT_EQ(result.error().text(), "inflate: output exceeds 268435456 bytes");
+  EXPECT_EQ(result.error().text(), "inflate: output exceeds 16777216 bytes");
 }

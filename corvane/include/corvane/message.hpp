@@ -185,8 +185,10 @@ void to_json(Json& json, const T& value) { json = Value(nlohmann::ordered_json(v
 }  // namespace detail
 
 // Decoded output is capped: a larger result is Io, so one small compressed request
-// cannot exhaust the machine's memory.
-inline constexpr std::size_t kMaxInflatedSize = std::size_t{256} << 20;
+// cannot exhaust the machine's memory. Finding out costs inflating up to the cap, about
+// 10 ms at this size, during which the adapter's loop reads nothing; at 256 MiB a few
+// bombs held it long enough for a busy MQTT stream to overflow and drop requests.
+inline constexpr std::size_t kMaxInflatedSize = std::size_t{16} << 20;
 // Deepest nesting of arrays and maps that a decoder accepts.
 inline constexpr std::size_t kMaxNestingDepth = 1024;
 // Most memory that one JSON or MessagePack decode may allocate for its value tree (a

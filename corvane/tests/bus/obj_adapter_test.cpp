@@ -172,7 +172,7 @@ TEST_F(AdapterBus, BadRequestsAreDroppedWithTheirLineAndTheNextIsServed) {
          m.attr.content_encoding = "gzip";
          m.payload = zeros_gzip(corvane::kMaxInflatedSize + 1);
        },
-       Level::Warn, "Error decompressing request: inflate: output exceeds 268435456 bytes"},
+       Level::Warn, "Error decompressing request: inflate: output exceeds 16777216 bytes"},
       {"no correlation id", [](corvane::Message& m) { m.attr.correlation_id.reset(); }, Level::Error,
        "Received a reply-to, but no correlation-id. Not sending a reply."},
       {"unknown content type", [](corvane::Message& m) { m.attr.content_type = "text/x-unknown"; }, Level::Warn,
