@@ -20,14 +20,10 @@
 #include "corvane/client.hpp"
 #include "corvane/error.hpp"
 #include "corvane/message.hpp"
+#include "corvane/obj_adapter.hpp"
 #include "corvane/queue.hpp"
 
 namespace corvane {
-
-// Below what an MQTT client buffers for a connection that is down (Paho's
-// maxBufferedMessages, 100), so a window full of replies is never refused for want of
-// room while the broker is away.
-inline constexpr std::size_t kRepliesInFlight = 64;
 
 class ReplyWindow {
  public:

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "client_runtime.hpp"
 #include "common/log.hpp"
@@ -78,10 +82,27 @@ class ScriptedClient final : public corvane::Client {
     co_return Result<void>{};
   }
   asio::awaitable<bool> is_connected() override { co_return connected_.load(); }
-  asio::awaitable<Result<void>> publish(Message message) override {
+  // From now on each publish of a reply (a "replies/" topic) is recorded at once and
+  // then completes only after release_replies.
+  void hold_replies() {
     std::lock_guard lock(mutex_);
-    if (publish_error_) co_return std::unexpected(*publish_error_);
-    published_.push_back(std::move(message));
+    std::tie(gate_tx_, gate_rx_) = corvane::make_queue<bool>();
+    held_ = true;
+  }
+  void release_replies() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    gate_tx_ = {};  // a closed gate lets every waiting publish through
+  }
+  asio::awaitable<Result<void>> publish(Message message) override {
+    std::optional<corvane::QueueReceiver<bool>> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (publish_error_) co_return std::unexpected(*publish_error_);
+      published_.push_back(std::move(message));
+      if (held_ && published_.back().topic.starts_with("replies/")) gate = gate_rx_;
+    }
+    if (gate) (void)co_await gate->async_receive(asio::use_awaitable);
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> subscribe(std::string filter) override {
@@ -117,6 +138,9 @@ class ScriptedClient final : public corvane::Client {
   std::optional<Error> connect_error_;
   std::optional<Error> subscribe_error_;
   std::atomic<bool> connected_{false};
+  bool held_ = false;
+  corvane::QueueSender<bool> gate_tx_;
+  corvane::QueueReceiver<bool> gate_rx_;
 
  public:
   std::atomic<int> connects_{0};
@@ -238,6 +262,45 @@ TEST(ObjAdapterLoop, AFailedReplyOrPublishEndsTheLoop) {
     EXPECT_EQ(topics(f.clients[1]->published()),
               (std::vector<std::string>{"events/service/v1/svc/startup", "events/service/v1/svc/shutdown"}));
   }
+}
+
+// Replies whose publish has not completed yet: the loop reads on while up to 64 are
+// under way, keeps their order, and its end waits for them.
+TEST(ObjAdapterLoop, RepliesGoOutWhileTheNextRequestsAreRead) {
+  Fixture f({"mqtt"});
+  auto& client = *f.clients[0];
+  client.hold_replies();
+  constexpr std::size_t kRequests = 100;
+  for (std::size_t i = 0; i < kRequests; ++i) client.deliver(request("c-" + std::to_string(i)));
+  auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+  const auto started = [&] { return client.published().size(); };  // the startup event, then replies
+  const auto wait_for = [&](std::size_t count) {
+    for (int i = 0; i < 500 && started() < count; ++i) std::this_thread::sleep_for(10ms);
+    return started();
+  };
+  // The startup event, then 64 replies under way at once.
+  EXPECT_EQ(wait_for(1 + corvane::kRepliesInFlight), 1 + corvane::kRepliesInFlight);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started(), 1 + corvane::kRepliesInFlight);  // the 65th waits for room
+
+  client.release_replies();
+  EXPECT_EQ(wait_for(1 + kRequests), 1 + kRequests);
+  // The end comes while replies are held again: run waits until they have gone.
+  client.hold_replies();
+  client.deliver(request("last"));
+  client.deliver(Error::disconnected());
+  EXPECT_EQ(wait_for(2 + kRequests), 2 + kRequests);
+  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
+  client.release_replies();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get().error().kind(), ErrorKind::Disconnected);
+
+  const auto published = client.published();
+  ASSERT_EQ(published.size(), 3 + kRequests);  // and the shutdown event
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(published[1 + i].attr.correlation_id, "c-" + std::to_string(i));
+  }
+  EXPECT_EQ(published[1 + kRequests].attr.correlation_id, "last");
 }
 
 TEST(ObjAdapterLoop, RetainedMessagesAreClearedOnMqttClientsOnly) {

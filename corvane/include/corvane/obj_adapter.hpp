@@ -38,6 +38,11 @@ namespace corvane {
 
 class ReplyWindow;
 
+// Replies the loop keeps under way at once. Below what an MQTT client buffers while its
+// connection is down (Paho's maxBufferedMessages, 100), so a window full of replies is
+// never refused for want of room while the broker is away.
+inline constexpr std::size_t kRepliesInFlight = 64;
+
 // The payload of service events: {"svc", "ver", "pid"} in that order.
 struct ServiceInfo {
   std::string svc;
@@ -121,7 +126,7 @@ class ObjAdapter {
   // commands are handled one at a time, so skeletons are never called concurrently.
   //
   // Replies do not hold the loop: each is handed to its client and the next request is
-  // read while up to 64 replies are under way (the 65th waits for room). Replies on a
+  // read while up to kRepliesInFlight replies are under way (the next waits for room). Replies on a
   // client go out in the order of their requests. A reply that fails ends the loop as
   // any failed publish does; the loop's end waits for every reply under way, so `run`
   // must be awaited to its end before the clients go.
