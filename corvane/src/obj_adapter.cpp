@@ -15,7 +15,7 @@
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "corvane/rpc.hpp"
-#include "corvane/wait_any.hpp"
+#include "merged_sources.hpp"
 #include "reply_window.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame operator delete with the global operator new that
@@ -66,6 +66,14 @@ bool is_transport_failure(const Error& error) {
   return error.kind() == ErrorKind::Disconnected || error.kind() == ErrorKind::ChannelError;
 }
 
+// After these a source gives nothing more: a closed command queue, a client whose
+// transport failed.
+bool ends_its_source(const Arrival& arrival) {
+  if (const auto* command = std::get_if<0>(&arrival)) return !command->has_value();
+  if (const auto* received = std::get_if<1>(&arrival)) return !*received && is_transport_failure(received->error());
+  return false;
+}
+
 std::string printable(std::string_view text) { return common::quote(common::to_utf8_lossy(text)); }
 
 // Publishes a copy on every client in order, waiting for each; the first failure is
@@ -102,8 +110,7 @@ ObjAdapter::ObjAdapter(std::string service_name, std::string ns, std::string ser
     : service_name_(std::move(service_name)),
       namespace_(std::move(ns)),
       service_version_(std::move(service_version)),
-      clients_(std::move(clients)),
-      coin_(std::random_device{}()) {
+      clients_(std::move(clients)) {
   std::tie(command_tx_, command_rx_) = make_queue<Command>();
 }
 
@@ -246,38 +253,24 @@ asio::awaitable<Result<void>> ObjAdapter::run() {
 }
 
 asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
-  ReplyWindow replies(co_await asio::this_coro::executor);
-  std::bernoulli_distribution commands_first_chance(0.5);
+  const auto executor = co_await asio::this_coro::executor;
+  ReplyWindow replies(executor);
+  MergedSources<Arrival> arrivals(executor);
+  // Source 0 is the command queue and source i + 1 the i-th client; the failures of
+  // replies under way come last.
+  arrivals.add([commands = command_rx_] { return next_command(commands); }, ends_its_source);
+  for (auto& client : clients) arrivals.add([&client = *client] { return next_message(client); }, ends_its_source);
+  arrivals.add([&replies] { return next_reply_failure(replies); }, ends_its_source);
   LoopEnd end;
   while (!end) {
-    // Source 0 is the command queue, source i + 1 the i-th client; the replies under
-    // way come last, as their failures only end the loop.
-    const bool commands_first = commands_first_chance(coin_);
-    std::vector<std::size_t> sources;
-    std::vector<asio::awaitable<Arrival>> operations;
-    if (commands_first) sources.push_back(0);
-    for (std::size_t i = 0; i < clients.size(); ++i) sources.push_back(i + 1);
-    if (!commands_first) sources.push_back(0);
-    for (const auto source : sources) {
-      operations.push_back(source == 0 ? next_command(command_rx_) : next_message(*clients[source - 1]));
-    }
-    operations.push_back(next_reply_failure(replies));
-    auto completed = co_await wait_any(std::move(operations));
-    // Every item taken in this pass is handled, even after one of them ended the loop.
-    for (auto& done : completed) {
-      LoopEnd outcome;
-      if (done.index == sources.size()) {
-        outcome = LoopEnd(std::unexpected(std::get<2>(std::move(done.value))));
-      } else if (const auto source = sources[done.index]; source == 0) {
-        auto command = std::get<0>(std::move(done.value));
-        outcome = co_await handle_command(std::move(command), clients);
-      } else {
-        auto received = std::get<1>(std::move(done.value));
-        outcome = co_await handle_received(source - 1, std::move(received), clients, replies);
-      }
-      if (!end) end = std::move(outcome);
+    auto [source, arrival] = co_await arrivals.next();
+    switch (arrival.index()) {
+      case 0: end = co_await handle_command(std::get<0>(std::move(arrival)), clients); break;
+      case 1: end = co_await handle_received(source - 1, std::get<1>(std::move(arrival)), clients, replies); break;
+      default: end = LoopEnd(std::unexpected(std::get<2>(std::move(arrival)))); break;
     }
   }
+  co_await arrivals.stop();
   co_await replies.settle();
   co_return std::move(*end);
 }

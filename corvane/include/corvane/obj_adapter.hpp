@@ -20,7 +20,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -121,9 +120,10 @@ class ObjAdapter {
   // "shutdown", clears MQTT retained messages, disconnects (a failure there replaces a
   // success) and returns the loop's result.
   //
-  // Each pass waits on the command queue and every client's receive at once, the two
-  // sources in random order, and handles every item that arrived, in order; requests and
-  // commands are handled one at a time, so skeletons are never called concurrently.
+  // The command queue and every client are read at once, each a little ahead of the
+  // loop, and their items handled one at a time in the order they arrived, so skeletons
+  // are never called concurrently. Items read ahead and not handled when the loop ends
+  // are dropped, as are those that arrive after it.
   //
   // Replies do not hold the loop: each is handed to its client and the next request is
   // read while up to kRepliesInFlight replies are under way (the next waits for room). Replies on a
@@ -171,7 +171,6 @@ class ObjAdapter {
   bool publish_service_events_ = true;
   bool has_mqtt_ = false;
   std::set<std::string> retained_topics_;
-  std::minstd_rand coin_;
 };
 
 }  // namespace corvane
