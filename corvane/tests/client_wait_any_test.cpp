@@ -1,4 +1,4 @@
-// Waiting on many sources at once (the object adapter's loop) must lose nothing: every
+// Waiting on many sources at once (a loop over several clients) must lose nothing: every
 // item that an operation took before it was cancelled is returned.
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ asio::awaitable<std::optional<Item>> next_of(QueueReceiver<Item> receiver) {
   co_return co_await receiver.async_receive(asio::use_awaitable);
 }
 
-// Like the adapter: each pass starts one receive per source and handles everything
+// A loop over the sources: each pass starts one receive per source and handles everything
 // that completed, in source order; until every source is closed.
 asio::awaitable<std::vector<std::vector<Item>>> drain_all(std::vector<QueueReceiver<Item>> sources) {
   std::vector<std::vector<Item>> seen(sources.size());
