@@ -357,7 +357,7 @@ TEST(UsbSimTestbed, PulledNodesGoOnceTheirFilesAreClosed) {
 }
 
 // A file still open on a pulled device is never let go under it, however long it stays
-// open and however many unplugs come after.
+// open and however many unplugs come after; the pulled node itself is gone for good.
 TEST(UsbSimTestbed, FileHeldOpenOnPulledDeviceKeepsAnsweringNoDevice) {
   usb_sim::Testbed testbed;
   const std::string held = testbed.add(usb_sim::serial_adapter(1, {1}, std::nullopt));
@@ -370,6 +370,9 @@ TEST(UsbSimTestbed, FileHeldOpenOnPulledDeviceKeepsAnsweringNoDevice) {
   std::this_thread::sleep_for(kPastUnplugGrace);
   testbed.unplug("1-2");
   EXPECT_EQ(read_string(handle, 2), "error " + std::to_string(LIBUSB_ERROR_NO_DEVICE));
+  // A new open of the pulled device fails as the kernel's would: no device.
+  libusb_device_handle* again = nullptr;
+  EXPECT_EQ(libusb_open(list.find(0x0403, 0x6001), &again), LIBUSB_ERROR_NO_DEVICE);
   libusb_close(handle);
 }
 
