@@ -23,6 +23,7 @@
 
 #include "drill.hpp"
 #include "service_fixture.hpp"
+#include "support/datagram_queue.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/storm.hpp"
 
@@ -33,6 +34,8 @@ using drill::Clock;
 
 constexpr std::string_view kDevicesTopic = "events/system/v1/devices";
 constexpr std::string_view kDeviceTopicPrefix = "events/system/v1/device/";
+// Simulated events queued per watching socket: a plug is up to four of them.
+constexpr long kEventQueue = 1024;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -40,6 +43,8 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 int run(std::size_t devices, std::chrono::seconds storm_time) {
   drill::Report report("hotplug_storm", 170s);
+  const drill::DatagramQueue queue(kEventQueue);
+  report.note("unix datagram queue (net.unix.max_dgram_qlen)", queue.description());
   e2e::ServiceEnv env;
   drill::Storm storm(env.testbed, devices);
   drill::MqttPeer subscriber({.uri = env.broker.uri(), .client_id = "drill-storm", .filters = {"events/#"}});
@@ -83,6 +88,8 @@ int run(std::size_t devices, std::chrono::seconds storm_time) {
   };
   subscriber.wait_until([&](const auto& seen) { return count_events(seen) >= expected; }, 30s);
   std::this_thread::sleep_for(3s);
+  // The removals of the last devices come after the storm's loop: they count too.
+  for (const auto& message : subscriber.next(cursor)) static_cast<void>(storm.seen(message.topic));
   const long peak_rss = drill::peak_rss_kib(service->pid());
   const long rss_after = drill::rss_kib(service->pid());
 

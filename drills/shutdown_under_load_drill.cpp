@@ -15,6 +15,7 @@
 
 #include "drill.hpp"
 #include "service_fixture.hpp"
+#include "support/datagram_queue.hpp"
 #include "support/mqtt_peer.hpp"
 #include "support/ombu_peer.hpp"
 #include "support/storm.hpp"
@@ -28,6 +29,8 @@ constexpr std::string_view kDevicesTopic = "events/system/v1/devices";
 constexpr std::string_view kShutdownTopic = "events/service/v1/plugvigil/shutdown";
 constexpr std::size_t kStormDevices = 1000;
 constexpr auto kPlugPace = 10ms;
+// Simulated events queued per watching socket: a plug is up to four of them.
+constexpr long kEventQueue = 1024;
 
 // Calls `send(index)` at `rate` per second until `stop` is set (bounded by `limit`).
 template <typename Send>
@@ -44,6 +47,8 @@ std::size_t paced_until(double rate, const std::atomic<bool>& stop, std::chrono:
 
 int run(double rate, std::chrono::seconds load_time) {
   drill::Report report("shutdown_under_load", 170s);
+  const drill::DatagramQueue queue(kEventQueue);
+  report.note("unix datagram queue (net.unix.max_dgram_qlen)", queue.description());
   e2e::ServiceEnv env(test_support::MosquittoOptions{.tls = false, .extra = "set_tcp_nodelay true\n"});
   drill::Storm storm(env.testbed, kStormDevices);
   drill::MqttPeer subscriber({.uri = env.broker.uri(), .client_id = "drill-shutdown-watch", .filters = {"events/#"}});

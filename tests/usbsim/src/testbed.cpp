@@ -165,6 +165,10 @@ struct Testbed::Impl {
     Node node;
     node.devnode = fmt::format("/dev/bus/usb/{:03}/{:03}", device.bus, address);
     const std::vector<std::uint8_t> bytes = descriptors(device);
+    // umockdev announces a device ("add") as soon as it is made, before its descriptors,
+    // interfaces and node are in place: the node must answer before anyone can learn of
+    // it, or a watcher that opens it at once finds a file without its emulation.
+    create_devnode(node, device, bytes);
     Pairs attributes;
     attributes.add("busnum", fmt::format("{}\n", device.bus))
         .add("devnum", fmt::format("{}\n", address))
@@ -202,7 +206,6 @@ struct Testbed::Impl {
       node.interfaces.push_back(add_device_node("usb", name, node.syspath, itf_attributes, itf_properties));
     }
 
-    create_devnode(node, device, bytes);
     auto& stored = nodes[sysname] = std::move(node);
     if (device.tty) add_tty(stored, *device.tty);
     return sysname;
@@ -211,6 +214,8 @@ struct Testbed::Impl {
   // The usbfs node: a file answering usbdevfs requests. For a device that cannot be
   // opened, a directory: opening it fails at once (libusb: LIBUSB_ERROR_IO). A missing
   // node would not do: libusb takes ENOENT for an unplugged device and reports it gone.
+  // The emulation is attached first and the file appears whole (renamed into place), so
+  // whoever opens the node reaches the emulation.
   void create_devnode(Node& node, const Device& device, const std::vector<std::uint8_t>& bytes) {
     const std::filesystem::path path = root() / node.devnode.substr(1);
     std::filesystem::create_directories(path.parent_path());
@@ -218,8 +223,15 @@ struct Testbed::Impl {
       std::filesystem::create_directory(path);
       return;
     }
-    std::ofstream(path, std::ios::binary)
+    attach_usbfs(node, device, bytes);
+    std::filesystem::path staged = path;
+    staged += ".new";
+    std::ofstream(staged, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::rename(staged, path);
+  }
+
+  void attach_usbfs(Node& node, const Device& device, const std::vector<std::uint8_t>& bytes) {
     detail::UsbfsContent content{bytes, {}, !device.answers_strings, device.first_reap_fails};
     content.strings[0] = {4, 3, 0x09, 0x04};  // English (United States) only
     const std::pair<std::uint8_t, const std::string*> texts[] = {

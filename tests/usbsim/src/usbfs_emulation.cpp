@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace usb_sim::detail {
 
@@ -47,7 +48,10 @@ struct Emulation {
   // Submitted URBs that the device leaves unanswered until they are discarded, per open
   // file, with a reference to their memory.
   std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> unanswered;
-  // Files open on the node; an unplugged node stays attached while any is.
+  // Files opened on the node, each with a reference: an unplugged node stays attached
+  // while any is still connected. umockdev does not report every client that goes
+  // (a file closed between requests ends its connection without "client-vanished"),
+  // so a client's own connection state is what counts.
   std::set<UMockdevIoctlClient*> clients;
   // False once unplugged: files still open get ENODEV, as from the kernel.
   bool connected = true;
@@ -64,6 +68,32 @@ struct Emulation {
         for (UMockdevIoctlData* urb : urbs) g_object_unref(urb);
       }
     }
+    for (UMockdevIoctlClient* client : clients) g_object_unref(client);
+  }
+
+  void track(UMockdevIoctlClient* client) {
+    if (clients.insert(client).second) g_object_ref(client);
+  }
+
+  // Lets go of a client and of the URBs it left behind.
+  void forget(UMockdevIoctlClient* client) {
+    for (auto* held : {&reapable, &unanswered}) {
+      auto found = held->find(client);
+      if (found == held->end()) continue;
+      for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
+      held->erase(found);
+    }
+    if (clients.erase(client) > 0) g_object_unref(client);
+  }
+
+  // Forgets the clients whose connection has ended; true when any is left.
+  bool any_connected() {
+    std::vector<UMockdevIoctlClient*> gone;
+    for (UMockdevIoctlClient* client : clients) {
+      if (!umockdev_ioctl_client_get_connected(client)) gone.push_back(client);
+    }
+    for (UMockdevIoctlClient* client : gone) forget(client);
+    return !clients.empty();
   }
 
   [[nodiscard]] bool leaves_unanswered(const Setup& setup) const {
@@ -213,7 +243,7 @@ void control(Emulation& emulation, UMockdevIoctlClient* client, UMockdevIoctlDat
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
   const std::lock_guard lock(emulation.mutex);
-  emulation.clients.insert(client);
+  emulation.track(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   const auto request = umockdev_ioctl_client_get_request(client);
   const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
@@ -235,19 +265,13 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
 void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
   const std::lock_guard lock(emulation.mutex);
-  emulation.clients.insert(client);
+  emulation.track(client);
 }
 
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
   auto& emulation = *static_cast<Emulation*>(user_data);
   const std::lock_guard lock(emulation.mutex);
-  emulation.clients.erase(client);
-  for (auto* held : {&emulation.reapable, &emulation.unanswered}) {
-    auto found = held->find(client);
-    if (found == held->end()) continue;
-    for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
-    held->erase(found);
-  }
+  emulation.forget(client);
 }
 
 Emulation& emulation_of(UMockdevIoctlBase* handler) {
@@ -286,7 +310,7 @@ void disconnect_usbfs(UMockdevIoctlBase* handler) {
 bool usbfs_in_use(UMockdevIoctlBase* handler) {
   auto& emulation = emulation_of(handler);
   const std::lock_guard lock(emulation.mutex);
-  return !emulation.clients.empty();
+  return emulation.any_connected();
 }
 
 void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UMockdevIoctlBase* handler) {

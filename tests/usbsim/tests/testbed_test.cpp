@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -304,3 +306,74 @@ TEST(UsbSimTestbed, UnpluggedDeviceCanBePluggedAgainAtTheSamePlace) {
     EXPECT_TRUE(ttys().empty()) << "round " << round;
   }
 }
+
+
+namespace {
+
+std::size_t open_files() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Opens the device with that product id, reads its product string and closes it.
+std::string read_product(libusb_context* context, std::uint16_t pid) {
+  DeviceList list(context);
+  libusb_device* device = list.find(0x046d, pid);
+  libusb_device_handle* handle = nullptr;
+  if (device == nullptr || libusb_open(device, &handle) != 0) return "not opened";
+  std::string product = read_string(handle, 2);
+  libusb_close(handle);
+  return product;
+}
+
+// Past the time a pulled device's node stays reachable for a process that opened it
+// just before it went.
+constexpr auto kPastUnplugGrace = 1200ms;
+
+// A storm of devices, each read and closed, then pulled: once their files are closed
+// the pulled nodes go for good, so the simulator's own files and polling stay bounded
+// however many devices came and went.
+TEST(UsbSimTestbed, PulledNodesGoOnceTheirFilesAreClosed) {
+  usb_sim::Testbed testbed;
+  testbed.add(usb_sim::mouse(2, {1}));  // the bus of the device that triggers the clean-up
+  const std::size_t before = open_files();
+  constexpr int kDevices = 40;
+  for (int i = 0; i < kDevices; ++i) {
+    auto keyboard = usb_sim::keyboard(1, {static_cast<std::uint8_t>(1 + i)});
+    keyboard.pid = static_cast<std::uint16_t>(0x100 + i);
+    const std::string sysname = testbed.add(keyboard);
+    const Context libusb;  // a context lists the devices present when it starts
+    ASSERT_EQ(read_product(libusb.context, keyboard.pid), "USB Keyboard") << i;
+    testbed.unplug(sysname);
+  }
+  std::this_thread::sleep_for(kPastUnplugGrace);
+  testbed.unplug("2-1");
+  // umockdev's own thread closes a node's sockets after it is let go.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open_files() >= before + kDevices / 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(open_files(), before + kDevices / 4);
+}
+
+// A file still open on a pulled device is never let go under it, however long it stays
+// open and however many unplugs come after; the pulled node itself is gone for good.
+TEST(UsbSimTestbed, FileHeldOpenOnPulledDeviceKeepsAnsweringNoDevice) {
+  usb_sim::Testbed testbed;
+  const std::string held = testbed.add(usb_sim::serial_adapter(1, {1}, std::nullopt));
+  testbed.add(usb_sim::keyboard(1, {2}));
+  Context libusb;
+  DeviceList list(libusb.context);
+  libusb_device_handle* handle = nullptr;
+  ASSERT_EQ(libusb_open(list.find(0x0403, 0x6001), &handle), 0);
+  testbed.unplug(held);
+  std::this_thread::sleep_for(kPastUnplugGrace);
+  testbed.unplug("1-2");
+  EXPECT_EQ(read_string(handle, 2), "error " + std::to_string(LIBUSB_ERROR_NO_DEVICE));
+  // A new open of the pulled device fails as the kernel's would: no device.
+  libusb_device_handle* again = nullptr;
+  EXPECT_EQ(libusb_open(list.find(0x0403, 0x6001), &again), LIBUSB_ERROR_NO_DEVICE);
+  libusb_close(handle);
+}
+
+}  // namespace

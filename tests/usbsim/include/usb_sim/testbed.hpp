@@ -27,12 +27,15 @@ class Testbed {
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;
 
-  // Adds a device quietly (as if present before anyone looked) and returns its sysname
+  // Adds a device (as if present before anyone looked) and returns its sysname
   // ("1-2.4"). The root hub of its bus is added on first use; intermediate hubs must be
   // added before the devices behind them. Throws std::logic_error on a missing parent or
-  // a place already taken.
+  // a place already taken. umockdev itself sends an "add" event for each device it makes,
+  // before the device's descriptors and interfaces are written; its node answers from
+  // the start.
   std::string add(const Device& device);
-  // Adds the device and announces it: "add" events for it, its interfaces and its tty.
+  // Adds the device and announces it once whole: "add" events for it, its interfaces
+  // and its tty.
   std::string plug(const Device& device);
   // Announces the removal ("remove" events, children first) and takes the device and
   // everything below it away.
