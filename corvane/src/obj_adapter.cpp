@@ -16,7 +16,7 @@
 #include "common/utf8.hpp"
 #include "corvane/rpc.hpp"
 #include "merged_sources.hpp"
-#include "reply_window.hpp"
+#include "publish_window.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame operator delete with the global operator new that
 // its recycling allocator calls once these frames are inlined: a false alarm (see
@@ -41,7 +41,7 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 does not deduce aggregates yet
 
 // One item that a pass of the loop took: a command (nothing once the queue closed), one
-// client's receive result, or the failure of a reply under way.
+// client's receive result, or the failure of a publish under way.
 using Arrival = std::variant<std::optional<Command>, Result<Message>, Error>;
 
 // Completes only with the item it took; cancelled, it takes nothing.
@@ -55,8 +55,8 @@ asio::awaitable<Arrival> next_message(Client& client) {
   co_return Arrival(std::in_place_index<1>, std::move(message));
 }
 
-asio::awaitable<Arrival> next_reply_failure(ReplyWindow& replies) {
-  auto failure = co_await replies.next_failure();
+asio::awaitable<Arrival> next_publish_failure(PublishWindow& publishes) {
+  auto failure = co_await publishes.next_failure();
   co_return Arrival(std::in_place_index<2>, std::move(failure));
 }
 
@@ -76,14 +76,10 @@ bool ends_its_source(const Arrival& arrival) {
 
 std::string printable(std::string_view text) { return common::quote(common::to_utf8_lossy(text)); }
 
-// Publishes a copy on every client in order, waiting for each; the first failure is
-// returned at once unless `keep_going`.
-asio::awaitable<Result<void>> publish_on_each(ClientList& clients, const Message& message, bool keep_going) {
-  for (auto& client : clients) {
-    auto published = co_await client->publish(message);
-    if (!published && !keep_going) co_return published;
-  }
-  co_return Result<void>{};
+// Publishes a copy on every client in order, waiting for each; failures of single
+// clients are ignored.
+asio::awaitable<void> publish_on_each(ClientList& clients, const Message& message) {
+  for (auto& client : clients) (void)co_await client->publish(message);
 }
 
 }  // namespace
@@ -183,7 +179,8 @@ asio::awaitable<Result<void>> ObjAdapter::publish_service_evt(ServiceEventType t
   auto topic = fmt::format("{}/{}/{}", service_event_topic_prefix(), service_name_, to_string(type));
   auto message = Message::from_value_content_type(std::move(topic), service_info(), content_type_);
   if (!message) co_return std::unexpected(std::move(message.error()));
-  co_return co_await publish_on_each(clients_, *message, true);
+  co_await publish_on_each(clients_, *message);
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> ObjAdapter::connect() {
@@ -254,28 +251,29 @@ asio::awaitable<Result<void>> ObjAdapter::run() {
 
 asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
   const auto executor = co_await asio::this_coro::executor;
-  ReplyWindow replies(executor);
+  PublishWindow publishes(executor);
   MergedSources<Arrival> arrivals(executor);
   // Source 0 is the command queue and source i + 1 the i-th client; the failures of
-  // replies under way come last.
+  // publishes under way come last.
   arrivals.add([commands = command_rx_] { return next_command(commands); }, ends_its_source);
   for (auto& client : clients) arrivals.add([&client = *client] { return next_message(client); }, ends_its_source);
-  arrivals.add([&replies] { return next_reply_failure(replies); }, ends_its_source);
+  arrivals.add([&publishes] { return next_publish_failure(publishes); }, ends_its_source);
   LoopEnd end;
   while (!end) {
     auto [source, arrival] = co_await arrivals.next();
     switch (arrival.index()) {
-      case 0: end = co_await handle_command(std::get<0>(std::move(arrival)), clients); break;
-      case 1: end = co_await handle_received(source - 1, std::get<1>(std::move(arrival)), clients, replies); break;
+      case 0: end = co_await handle_command(std::get<0>(std::move(arrival)), clients, publishes); break;
+      case 1: end = co_await handle_received(source - 1, std::get<1>(std::move(arrival)), clients, publishes); break;
       default: end = LoopEnd(std::unexpected(std::get<2>(std::move(arrival)))); break;
     }
   }
   co_await arrivals.stop();
-  co_await replies.settle();
+  co_await publishes.settle();
   co_return std::move(*end);
 }
 
-asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Command> command, ClientList& clients) {
+asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Command> command, ClientList& clients,
+                                                                PublishWindow& publishes) {
   if (!command) co_return LoopEnd(std::unexpected(Error::channel_error()));
   if (std::holds_alternative<command::Shutdown>(*command)) {
     logging::debug(kTarget, "Object adapter received a shutdown request");
@@ -286,8 +284,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Co
     if (has_mqtt_ && message.attr.is_mqtt_retain() && retained_topics_.insert(message.topic).second) {
       logging::debug(kTarget, "Found retain message on '{}'", message.topic);
     }
-    auto published = co_await publish_on_each(clients, message, false);
-    if (!published) co_return LoopEnd(std::move(published));
+    for (auto& client : clients) co_await publishes.start(*client, message);
     co_return std::nullopt;
   }
   std::visit(
@@ -312,7 +309,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Co
 }
 
 asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t index, Result<Message> received,
-                                                                 ClientList& clients, ReplyWindow& replies) {
+                                                                 ClientList& clients, PublishWindow& publishes) {
   auto& client = *clients[index];
   logging::trace(kTarget, "Received a request on client #{} ({})", index, client.protocol());
   if (!received) {
@@ -321,7 +318,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t ind
     co_return std::nullopt;
   }
   auto reply = answer_request(std::move(*received));
-  if (reply) co_await replies.start(client, std::move(*reply));
+  if (reply) co_await publishes.start(client, std::move(*reply));
   co_return std::nullopt;
 }
 

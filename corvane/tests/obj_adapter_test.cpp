@@ -82,14 +82,15 @@ class ScriptedClient final : public corvane::Client {
     co_return Result<void>{};
   }
   asio::awaitable<bool> is_connected() override { co_return connected_.load(); }
-  // From now on each publish of a reply (a "replies/" topic) is recorded at once and
-  // then completes only after release_replies.
-  void hold_replies() {
+  // From now on each publish on a topic that begins with `prefix` is recorded at once
+  // and then completes only after release_publishes.
+  void hold_publishes(std::string prefix = "replies/") {
     std::lock_guard lock(mutex_);
+    held_prefix_ = std::move(prefix);
     std::tie(gate_tx_, gate_rx_) = corvane::make_queue<bool>();
     held_ = true;
   }
-  void release_replies() {
+  void release_publishes() {
     std::lock_guard lock(mutex_);
     held_ = false;
     gate_tx_ = {};  // a closed gate lets every waiting publish through
@@ -100,7 +101,7 @@ class ScriptedClient final : public corvane::Client {
       std::lock_guard lock(mutex_);
       if (publish_error_) co_return std::unexpected(*publish_error_);
       published_.push_back(std::move(message));
-      if (held_ && published_.back().topic.starts_with("replies/")) gate = gate_rx_;
+      if (held_ && published_.back().topic.starts_with(held_prefix_)) gate = gate_rx_;
     }
     if (gate) (void)co_await gate->async_receive(asio::use_awaitable);
     co_return Result<void>{};
@@ -139,6 +140,7 @@ class ScriptedClient final : public corvane::Client {
   std::optional<Error> subscribe_error_;
   std::atomic<bool> connected_{false};
   bool held_ = false;
+  std::string held_prefix_;
   corvane::QueueSender<bool> gate_tx_;
   corvane::QueueReceiver<bool> gate_rx_;
 
@@ -258,9 +260,10 @@ TEST(ObjAdapterLoop, AFailedReplyOrPublishEndsTheLoop) {
     const auto result = f.runtime.run(f.adapter->run());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::timeout());
-    // The first failure stops the publishing: the second client never got the message.
-    EXPECT_EQ(topics(f.clients[1]->published()),
-              (std::vector<std::string>{"events/service/v1/svc/startup", "events/service/v1/svc/shutdown"}));
+    // The message was under way on the second client when the first one's failure ended
+    // the loop.
+    EXPECT_EQ(topics(f.clients[1]->published()), (std::vector<std::string>{"events/service/v1/svc/startup", "a/b",
+                                                                            "events/service/v1/svc/shutdown"}));
   }
 }
 
@@ -269,7 +272,7 @@ TEST(ObjAdapterLoop, AFailedReplyOrPublishEndsTheLoop) {
 TEST(ObjAdapterLoop, RepliesGoOutWhileTheNextRequestsAreRead) {
   Fixture f({"mqtt"});
   auto& client = *f.clients[0];
-  client.hold_replies();
+  client.hold_publishes();
   constexpr std::size_t kRequests = 100;
   for (std::size_t i = 0; i < kRequests; ++i) client.deliver(request("c-" + std::to_string(i)));
   auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
@@ -279,19 +282,19 @@ TEST(ObjAdapterLoop, RepliesGoOutWhileTheNextRequestsAreRead) {
     return started();
   };
   // The startup event, then 64 replies under way at once.
-  EXPECT_EQ(wait_for(1 + corvane::kRepliesInFlight), 1 + corvane::kRepliesInFlight);
+  EXPECT_EQ(wait_for(1 + corvane::kPublishesInFlight), 1 + corvane::kPublishesInFlight);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(started(), 1 + corvane::kRepliesInFlight);  // the 65th waits for room
+  EXPECT_EQ(started(), 1 + corvane::kPublishesInFlight);  // the 65th waits for room
 
-  client.release_replies();
+  client.release_publishes();
   EXPECT_EQ(wait_for(1 + kRequests), 1 + kRequests);
   // The end comes while replies are held again: run waits until they have gone.
-  client.hold_replies();
+  client.hold_publishes();
   client.deliver(request("last"));
   client.deliver(Error::disconnected());
   EXPECT_EQ(wait_for(2 + kRequests), 2 + kRequests);
   EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
-  client.release_replies();
+  client.release_publishes();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(running.get().error().kind(), ErrorKind::Disconnected);
 
@@ -301,6 +304,31 @@ TEST(ObjAdapterLoop, RepliesGoOutWhileTheNextRequestsAreRead) {
     EXPECT_EQ(published[1 + i].attr.correlation_id, "c-" + std::to_string(i));
   }
   EXPECT_EQ(published[1 + kRequests].attr.correlation_id, "last");
+}
+
+TEST(ObjAdapterLoop, PublishersMessagesGoOutWithoutWaitingForEachInTheirOrder) {
+  Fixture f({"mqtt", "ombu"});
+  for (auto* client : f.clients) client->hold_publishes("events/device/");
+  auto publisher = f.adapter->publisher();
+  constexpr std::size_t kMessages = 40;  // on two clients: more than the window holds
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(publisher.publish_msg(Message("events/device/" + std::to_string(i), bytes("{}"))));
+  }
+  auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+  const auto started = [&] { return f.clients[0]->published().size() + f.clients[1]->published().size(); };
+  for (int i = 0; i < 500 && started() < 2 + corvane::kPublishesInFlight; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started(), 2 + corvane::kPublishesInFlight);  // two startup events, then a full window
+
+  for (auto* client : f.clients) client->release_publishes();
+  ASSERT_TRUE(publisher.send(corvane::command::Shutdown{}));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  for (auto* client : f.clients) {
+    const auto published = topics(client->published());
+    ASSERT_EQ(published.size(), kMessages + 2);
+    for (std::size_t i = 0; i < kMessages; ++i) EXPECT_EQ(published[1 + i], "events/device/" + std::to_string(i));
+  }
 }
 
 TEST(ObjAdapterLoop, RetainedMessagesAreClearedOnMqttClientsOnly) {

@@ -35,12 +35,12 @@
 
 namespace corvane {
 
-class ReplyWindow;
+class PublishWindow;
 
-// Replies the loop keeps under way at once. Below what an MQTT client buffers while its
+// Publishes (replies and the service's own messages) the loop keeps under way at once. Below what an MQTT client buffers while its
 // connection is down (Paho's maxBufferedMessages, 100), so a window full of replies is
 // never refused for want of room while the broker is away.
-inline constexpr std::size_t kRepliesInFlight = 64;
+inline constexpr std::size_t kPublishesInFlight = 64;
 
 // The payload of service events: {"svc", "ver", "pid"} in that order.
 struct ServiceInfo {
@@ -125,11 +125,12 @@ class ObjAdapter {
   // are never called concurrently. Items read ahead and not handled when the loop ends
   // are dropped, as are those that arrive after it.
   //
-  // Replies do not hold the loop: each is handed to its client and the next request is
-  // read while up to kRepliesInFlight replies are under way (the next waits for room). Replies on a
-  // client go out in the order of their requests. A reply that fails ends the loop as
-  // any failed publish does; the loop's end waits for every reply under way, so `run`
-  // must be awaited to its end before the clients go.
+  // Publishes do not hold the loop: each reply, and each message a publisher queued, is
+  // handed to its client(s) and the loop goes on while up to kPublishesInFlight
+  // publishes are under way (the next waits for room). Each client sends them in the
+  // order the loop started them. A publish that fails ends the loop; the loop's end
+  // waits for every publish under way, so `run` must be awaited to its end before the
+  // clients go.
   asio::awaitable<Result<void>> run();
 
   // What the loop does with one message that a client delivered: decompresses it,
@@ -152,9 +153,10 @@ class ObjAdapter {
   using LoopEnd = std::optional<Result<void>>;
 
   asio::awaitable<Result<void>> serve(ClientList& clients);
-  asio::awaitable<LoopEnd> handle_command(std::optional<Command> command, ClientList& clients);
+  asio::awaitable<LoopEnd> handle_command(std::optional<Command> command, ClientList& clients,
+                                          PublishWindow& publishes);
   asio::awaitable<LoopEnd> handle_received(std::size_t index, Result<Message> received, ClientList& clients,
-                                           ReplyWindow& replies);
+                                           PublishWindow& publishes);
   void store(std::string key, OwnedSkel skel);
   [[nodiscard]] Skel* find_skel(const std::string& key, const std::optional<std::string>& base_key) const;
 

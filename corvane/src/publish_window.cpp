@@ -1,4 +1,4 @@
-#include "reply_window.hpp"
+#include "publish_window.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,16 +7,16 @@
 
 namespace corvane {
 
-ReplyWindow::ReplyWindow(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {
+PublishWindow::PublishWindow(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {
   std::tie(room_tx_, room_rx_) = make_queue<Room>();
   std::tie(failures_tx_, failures_rx_) = make_queue<Error>();
-  for (std::size_t i = 0; i < kRepliesInFlight; ++i) (void)room_tx_.try_send(Room{});
+  for (std::size_t i = 0; i < kPublishesInFlight; ++i) (void)room_tx_.try_send(Room{});
 }
 
-asio::awaitable<void> ReplyWindow::start(Client& client, Message reply) {
+asio::awaitable<void> PublishWindow::start(Client& client, Message message) {
   // The window holds a sender, so the queue never closes under us.
   (void)co_await room_rx_.async_receive(asio::use_awaitable);
-  asio::co_spawn(strand_, client.publish(std::move(reply)),
+  asio::co_spawn(strand_, client.publish(std::move(message)),
                  [room = room_tx_, failures = failures_tx_](std::exception_ptr thrown, Result<void> published) {
                    if (thrown) {
                      (void)failures.try_send(Error::channel_error());
@@ -27,14 +27,14 @@ asio::awaitable<void> ReplyWindow::start(Client& client, Message reply) {
                  });
 }
 
-asio::awaitable<Error> ReplyWindow::next_failure() {
+asio::awaitable<Error> PublishWindow::next_failure() {
   auto failure = co_await failures_rx_.async_receive(asio::use_awaitable);
   co_return failure ? std::move(*failure) : Error::channel_error();
 }
 
-asio::awaitable<void> ReplyWindow::settle() {
-  for (std::size_t i = 0; i < kRepliesInFlight; ++i) (void)co_await room_rx_.async_receive(asio::use_awaitable);
-  for (std::size_t i = 0; i < kRepliesInFlight; ++i) (void)room_tx_.try_send(Room{});
+asio::awaitable<void> PublishWindow::settle() {
+  for (std::size_t i = 0; i < kPublishesInFlight; ++i) (void)co_await room_rx_.async_receive(asio::use_awaitable);
+  for (std::size_t i = 0; i < kPublishesInFlight; ++i) (void)room_tx_.try_send(Room{});
 }
 
 }  // namespace corvane
