@@ -122,8 +122,11 @@ std::string join_names(const std::vector<std::string>& names) {
 class EventHandler {
  public:
   EventHandler(Channel::Receiver receiver, const Config& config, ContextPtr context,
-               corvane::ServicePublisher publisher)
-      : receiver_(std::move(receiver)), context_(std::move(context)), publisher_(std::move(publisher)) {
+               corvane::ServicePublisher publisher, std::shared_ptr<const std::atomic<bool>> quit)
+      : receiver_(std::move(receiver)),
+        context_(std::move(context)),
+        publisher_(std::move(publisher)),
+        quit_(std::move(quit)) {
     if (config.scan_after_event.enable) event_wait_ = config.scan_after_event.debounce.to_chrono();
   }
 
@@ -131,7 +134,9 @@ class EventHandler {
     std::optional<std::chrono::nanoseconds> wait = event_wait_;
     for (;;) {
       auto [status, item] = receiver_.receive(wait);
-      if (status == Channel::Status::Closed) return;
+      // Once the monitor quits, what is still queued is dropped: a storm can leave
+      // hundreds of devices to read, and the service is on its way out.
+      if (status == Channel::Status::Closed || quit_->load(std::memory_order_acquire)) return;
       if (status == Channel::Status::TimedOut || item->kind == UsbDeviceEvent::Kind::Scan) {
         guarded([this] { scan(); });
         wait.reset();
@@ -193,6 +198,7 @@ class EventHandler {
   Channel::Receiver receiver_;
   ContextPtr context_;
   corvane::ServicePublisher publisher_;
+  std::shared_ptr<const std::atomic<bool>> quit_;
   std::optional<std::chrono::nanoseconds> event_wait_;
   usb_info::UsbAttached attached_;
 };
@@ -238,7 +244,9 @@ Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publish
   try {
     state->handler_thread =
         std::thread([handler = std::make_shared<EventHandler>(std::move(receiver), config, state->context,
-                                                              std::move(publisher))] { handler->run(); });
+                                                              std::move(publisher), state->quit)] {
+          handler->run();
+        });
   } catch (const std::system_error&) {
     spawn_failed();
   }

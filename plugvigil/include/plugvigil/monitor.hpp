@@ -56,8 +56,9 @@ class Monitor {
   // Tells the libusb event thread to stop and wakes it. Any thread; idempotent.
   void quit();
   // After quit(): waits for the libusb event thread, then releases the channel, so the
-  // event-handler thread finishes what is queued and ends; waits for that too, so the
-  // process never exits under a scan in progress. Returns normally even when the event
+  // event-handler thread finishes the device or scan in hand, drops what is still
+  // queued, and ends; waits for that too, so the process never exits under a scan in
+  // progress. Returns normally even when the event
   // thread ended with an error.
   void join();
 

@@ -274,5 +274,27 @@ TEST_F(MonitorTest, ArrivalsBeyondTheChannelWhileADeviceNeverAnswersAreAllPublis
   expect_consecutive(removes);
 }
 
+// Quitting in the middle of a storm: the device in hand is finished, and what is still
+// queued behind it is dropped rather than read one by one on the way out.
+TEST_F(MonitorTest, QuittingDropsWhatIsStillQueued) {
+  testbed_.add(usb_sim::hub(1, {1}));
+  auto monitor = start(with_debounce(std::nullopt));
+  take(3);  // scan, root hub, hub
+  auto hung = usb_sim::mass_storage(1, {2});
+  hung.answers_strings = false;  // keeps the handler on it for a while
+  testbed_.plug(hung);
+  for (int i = 0; i < 4; ++i) testbed_.plug(usb_sim::mouse(1, {static_cast<std::uint8_t>(3 + i)}));
+  std::this_thread::sleep_for(300ms);  // the arrivals reach the queue behind the hung device
+
+  monitor.quit();
+  monitor.join();
+  std::vector<std::string> after;
+  while (auto message = next(100ms)) after.push_back(message->topic);
+  EXPECT_LE(after.size(), 1U) << "at most the hung device's own event";
+  if (!after.empty()) {
+    EXPECT_EQ(after[0], usb_topic(hung));
+  }
+}
+
 }  // namespace
 }  // namespace plugvigil::monitor
