@@ -359,7 +359,9 @@ std::optional<Message> ObjAdapter::answer_request(Message request) {
 
 Result<void> ObjAdapter::shutdown_handler(const ServicePublisher& publisher) {
   if (COUNTER.fetch_add(1) >= kInterruptsBeforeExit) std::_Exit(1);
-  auto sent = publisher.send(command::Shutdown{});
+  // Ahead of whatever is queued: under a storm the queue can hold seconds of events, and
+  // a stop must not wait for them.
+  auto sent = publisher.send_first(command::Shutdown{});
   if (!sent) logging::error(kTarget, "Could not queue a shutdown request: {}", sent.error().text());
   return sent;
 }

@@ -32,6 +32,18 @@ TEST(Queue, TryReceiveTakesItemsInOrderThenNothingThenClosed) {
   EXPECT_EQ(receiver.try_receive(), std::unexpected(QueueClosed{}));
 }
 
+TEST(Queue, ASendFirstGoesAheadOfEveryWaitingItem) {
+  auto [sender, receiver] = make_queue<int>();
+  EXPECT_TRUE(sender.try_send(1));
+  EXPECT_TRUE(sender.try_send(2));
+  EXPECT_TRUE(sender.try_send_first(0));
+  EXPECT_EQ(receiver.try_receive(), Taken(0));
+  EXPECT_EQ(receiver.try_receive(), Taken(1));
+  EXPECT_EQ(receiver.try_receive(), Taken(2));
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.try_send_first(3)) << "dropped like any send once nobody receives";
+}
+
 TEST(Queue, SendFailsOnceEveryReceiverIsGone) {
   auto [sender, receiver] = make_queue<int>();
   auto second = receiver;

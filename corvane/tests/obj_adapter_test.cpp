@@ -331,6 +331,17 @@ TEST(ObjAdapterLoop, PublishersMessagesGoOutWithoutWaitingForEachInTheirOrder) {
   }
 }
 
+// What the interrupt hook queues: a stop that does not wait behind a backlog of events.
+TEST(ObjAdapterLoop, AShutdownSentFirstGoesAheadOfQueuedMessages) {
+  Fixture f({"ombu"});
+  auto publisher = f.adapter->publisher();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(publisher.publish_msg(Message("events/device/x", bytes("{}"))));
+  ASSERT_TRUE(publisher.send_first(corvane::command::Shutdown{}));
+  EXPECT_TRUE(f.runtime.run(f.adapter->run()));
+  EXPECT_EQ(topics(f.clients[0]->published()),
+            (std::vector<std::string>{"events/service/v1/svc/startup", "events/service/v1/svc/shutdown"}));
+}
+
 TEST(ObjAdapterLoop, RetainedMessagesAreClearedOnMqttClientsOnly) {
   Fixture f({"ombu", "mqtt"});
   auto publisher = f.adapter->publisher();

@@ -142,7 +142,8 @@ class ObjAdapter {
   [[nodiscard]] std::optional<Message> answer_request(Message request);
 
   // The interrupt hook: counts the call in COUNTER; the fourth call of the process exits
-  // it at once with status 1. Otherwise queues a shutdown command without waiting;
+  // it at once with status 1. Otherwise queues a shutdown command without waiting, ahead
+  // of every command already queued (messages queued before it are not published);
   // ChannelError (logged at error level) when the adapter is gone. Any thread.
   static Result<void> shutdown_handler(const ServicePublisher& publisher);
 

@@ -72,11 +72,16 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
   }
 
   // The number of items waiting right after this one went in, or nothing when dropped.
-  std::optional<std::size_t> push(T item) {
+  // `first`: ahead of every item already waiting.
+  std::optional<std::size_t> push(T item, bool first = false) {
     std::unique_lock lock(mutex_);
     if (waiters_.empty()) {
       if (receivers_ == 0) return std::nullopt;
-      items_.push_back(std::move(item));
+      if (first) {
+        items_.push_front(std::move(item));
+      } else {
+        items_.push_back(std::move(item));
+      }
       const std::size_t waiting = items_.size();
       lock.unlock();
       blocked_.notify_one();
@@ -225,6 +230,8 @@ class QueueSender
   // One count per send, taken with the send: a queue fed by one sender passes a given
   // size upwards exactly when a send answers that size.
   [[nodiscard]] std::optional<std::size_t> try_send_counted(T item) const { return this->core_->push(std::move(item)); }
+  // As try_send, ahead of every item already waiting (which keep their order).
+  bool try_send_first(T item) const { return this->core_->push(std::move(item), true).has_value(); }
 };
 
 template <typename T>

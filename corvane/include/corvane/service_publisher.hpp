@@ -79,6 +79,11 @@ class ServicePublisher final : public Publisher {
     if (!sender_.try_send(std::move(command))) return std::unexpected(Error::channel_error());
     return {};
   }
+  // As send, ahead of every command already queued.
+  [[nodiscard]] Result<void> send_first(Command command) const {
+    if (!sender_.try_send_first(std::move(command))) return std::unexpected(Error::channel_error());
+    return {};
+  }
 
  private:
   ServicePublisher(CommandSender sender, std::string content_type, bool retain)
