@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "corvane/queue.hpp"
+#include "permits.hpp"
 
 namespace corvane {
 
@@ -59,9 +60,7 @@ class MergedSources {
   std::size_t add(Read read, IsLast is_last) {
     const std::size_t index = sources_.size();
     auto& source = sources_.emplace_back();
-    std::tie(source.room_tx, source.room_rx) = make_queue<bool>();
-    for (std::size_t i = 0; i < kReadAhead; ++i) (void)source.room_tx.try_send(true);
-    asio::co_spawn(strand_, pump(index, std::move(read), std::move(is_last), source.room_rx, items_tx_),
+    asio::co_spawn(strand_, pump(index, std::move(read), std::move(is_last), source.room, items_tx_),
                    asio::bind_cancellation_slot(source.stop.slot(), [ended = ended_tx_](std::exception_ptr) {
                      (void)ended.try_send(true);
                    }));
@@ -72,7 +71,7 @@ class MergedSources {
   // nothing.
   asio::awaitable<Item> next() {
     auto item = co_await items_rx_.async_receive(asio::use_awaitable);  // never closed: we hold a sender
-    (void)sources_[item->source].room_tx.try_send(true);
+    sources_[item->source].room.release();
     co_return std::move(*item);
   }
 
@@ -92,17 +91,16 @@ class MergedSources {
 
  private:
   struct Source {
-    QueueSender<bool> room_tx;
-    QueueReceiver<bool> room_rx;
+    Permits room{kReadAhead};
     asio::cancellation_signal stop;
   };
 
   // Nothing may suspend between a read completing and its item going into the queue,
   // so stopping never loses an item taken from a source.
-  static asio::awaitable<void> pump(std::size_t index, Read read, IsLast is_last, QueueReceiver<bool> room,
+  static asio::awaitable<void> pump(std::size_t index, Read read, IsLast is_last, Permits room,
                                     QueueSender<Item> items) {
     for (;;) {
-      (void)co_await room.async_receive(asio::use_awaitable);
+      co_await room.acquire();
       T value = co_await read();
       const bool last = is_last(value);
       (void)items.try_send(Item{index, std::move(value)});

@@ -24,6 +24,7 @@
 #include "corvane/message.hpp"
 #include "corvane/obj_adapter.hpp"
 #include "corvane/queue.hpp"
+#include "permits.hpp"
 
 namespace corvane {
 
@@ -42,13 +43,10 @@ class PublishWindow {
   asio::awaitable<void> settle();
 
  private:
-  struct Room {};
-
   asio::strand<asio::any_io_executor> strand_;
-  // One item per publish that may still start: taken by start, given back when its
-  // publish settles.
-  QueueSender<Room> room_tx_;
-  QueueReceiver<Room> room_rx_;
+  // One per publish that may still start: taken by start, given back when its publish
+  // settles.
+  Permits room_;
   QueueSender<Error> failures_tx_;
   QueueReceiver<Error> failures_rx_;
 };
