@@ -29,6 +29,8 @@ endif()
 if(PLUGVIGIL_TESTS)
   find_package(GTest REQUIRED)
   pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+  # The sandbox tests run our programs under a shipped unit's system-call rules.
+  pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
   find_program(MOSQUITTO_PROGRAM mosquitto PATHS /usr/sbin REQUIRED)
 endif()
 if(PLUGVIGIL_BENCH)

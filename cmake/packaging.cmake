@@ -12,11 +12,12 @@ set(_doc_dir share/doc/${PROJECT_NAME})
 set(_packaging ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 
 install(TARGETS plugvigil RUNTIME DESTINATION bin)
-# The stand-in hub of the local bus: shipped for machines without one, never started
-# by the package (examples/ombud.service shows how to run it).
+# The stand-in hub of the local bus, run by ombud.service (which plugvigil.service
+# wants); a machine with a hub of its own masks that unit.
 install(TARGETS ombud_hub RUNTIME DESTINATION libexec/${PROJECT_NAME})
 
-install(FILES ${_packaging}/plugvigil.service DESTINATION /lib/systemd/system PERMISSIONS ${_plain_file})
+install(FILES ${_packaging}/plugvigil.service ${_packaging}/ombud.service DESTINATION /lib/systemd/system
+  PERMISSIONS ${_plain_file})
 install(FILES ${_packaging}/60-plugvigil.rules DESTINATION /lib/udev/rules.d PERMISSIONS ${_plain_file})
 install(FILES ${_packaging}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME plugvigil.conf
   PERMISSIONS ${_plain_file})
@@ -26,7 +27,6 @@ install(FILES
     ${_packaging}/examples/corvane-clients.toml
     ${_packaging}/examples/usb-portmap.conf
     ${_packaging}/examples/mosquitto-bridge.conf
-    ${_packaging}/examples/ombud.service
   DESTINATION ${_doc_dir}/examples PERMISSIONS ${_plain_file})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/configuration.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/fleet.md
   ${_packaging}/debian/copyright

@@ -189,6 +189,16 @@ TEST(OmbuClient, LocalCommandsGoThroughSignalsThatInterruptTheirWait) {
   EXPECT_TRUE(runtime.run(client->subscribe("after/#")));
 }
 
+// What a subscriber thread of these tests watches of its hub: a PAIR socket that never
+// hears of the hub, and a link that counts as connected, so no outage is reported.
+std::pair<zmq::socket_t, std::unique_ptr<corvane::ombu::HubLink>> connected_hub(zmq::context_t& context) {
+  auto link = std::make_unique<corvane::ombu::HubLink>("inproc://no-hub");
+  link->connected = true;
+  zmq::socket_t events(context, zmq::socket_type::pair);
+  events.set(zmq::sockopt::linger, 0);
+  return {std::move(events), std::move(link)};
+}
+
 // The subscriber thread fed through a PULL socket, where a PUSH waits instead of
 // dropping, so every message sent reaches the inbound queue and its backlog is exact.
 TEST(OmbuSubscriberBacklog, WarnsOnceEachTimeTheBacklogPassesTheMark) {
@@ -202,8 +212,9 @@ TEST(OmbuSubscriberBacklog, WarnsOnceEachTimeTheBacklogPassesTheMark) {
   push.connect("inproc://backlog");
   auto [sender, inbound] = corvane::make_queue<corvane::InboundItem>();
   std::atomic<bool> running{true};
-  std::thread thread(corvane::ombu::run_subscriber, std::move(pull), std::move(rep), std::move(sender), 4,
-                     std::ref(running));
+  auto [hub_events, hub] = connected_hub(context);
+  std::thread thread(corvane::ombu::run_subscriber, std::move(pull), std::move(rep), std::move(hub_events),
+                     std::move(sender), 4, std::ref(*hub), std::ref(running));
 
   constexpr auto kMark = corvane::ombu::kInboundBacklogWarning;
   const std::string warning =
@@ -271,18 +282,19 @@ asio::awaitable<FirstFailure> publish_until_failure(corvane::Client& client, int
   co_return result;
 }
 
-// Without a hub, ZeroMQ queues messages up to its high-water mark (1000); the next
-// send gives up after the 10 ms send time-out.
-TEST(OmbuClient, PublishWithoutAHubFailsOnceTheQueueIsFull) {
+// Without a hub, ZeroMQ keeps messages up to its high-water mark (1000) for one to
+// come; the rest are dropped at once, once warned, and no publish fails.
+TEST(OmbuClient, PublishWithoutAHubKeepsAThousandThenDropsWithoutFailing) {
+  logging::Capture capture("corvane=warn");
   Runtime runtime;
   test_support::TempDir dir;
   auto client = lonely_client(dir);
-  const auto [sent, failure] = runtime.run(publish_until_failure(*client, 5000));
-  EXPECT_EQ(sent, 1000);
-  ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error().kind(), corvane::ErrorKind::Ombu);
-  EXPECT_EQ(failure.error().text(), "ZeroMq Error: Resource temporarily unavailable");
-  EXPECT_EQ(failure.error().lower_code(), EAGAIN);
+  const auto [sent, outcome] = runtime.run(publish_until_failure(*client, 1500));
+  EXPECT_EQ(sent, 1500);
+  EXPECT_TRUE(outcome) << outcome.error().text();
+  const auto warnings = capture.texts(kTarget);
+  EXPECT_EQ(std::ranges::count_if(warnings, [](const auto& text) { return text.starts_with("No hub takes messages"); }),
+            1);
 }
 
 TEST(OmbuClient, DroppingAClientListJoinsEveryThread) {
@@ -312,8 +324,10 @@ class SubscriberThread : public testing::Test {
     rep_.bind("inproc://commands");
     auto [sender, receiver] = corvane::make_queue<corvane::InboundItem>();
     inbound_.emplace(receiver);
-    thread_ = std::thread(corvane::ombu::run_subscriber, std::move(sub_), std::move(rep_), std::move(sender), 7,
-                          std::ref(running_));
+    auto [hub_events, hub] = connected_hub(context_);
+    hub_ = std::move(hub);
+    thread_ = std::thread(corvane::ombu::run_subscriber, std::move(sub_), std::move(rep_), std::move(hub_events),
+                          std::move(sender), 7, std::ref(*hub_), std::ref(running_));
   }
   ~SubscriberThread() override {
     if (thread_.joinable()) {
@@ -336,6 +350,7 @@ class SubscriberThread : public testing::Test {
   zmq::socket_t rep_{context_, zmq::socket_type::rep};
   std::optional<corvane::ConsumingReceiver> inbound_;
   std::atomic<bool> running_{true};
+  std::unique_ptr<corvane::ombu::HubLink> hub_;
   std::thread thread_;
 };
 

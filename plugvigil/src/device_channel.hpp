@@ -110,7 +110,7 @@ class DeviceChannel {
       std::unique_lock lock(state_->mutex);
       auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
       if (limit) {
-        if (!state_->not_empty.wait_for(lock, *limit, ready)) return {Status::TimedOut, std::nullopt};
+        if (!state_->not_empty.wait_until(lock, deadline_after(*limit), ready)) return {Status::TimedOut, std::nullopt};
       } else {
         state_->not_empty.wait(lock, ready);
       }
@@ -122,6 +122,15 @@ class DeviceChannel {
     }
 
    private:
+    // now + limit, held at the clock's end: a limit past it (a debounce of 1e11 s) means
+    // "a very long time", where the overflowing sum would have meant "long ago".
+    static std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto room = std::chrono::steady_clock::time_point::max() - now;
+      return limit >= room ? std::chrono::steady_clock::time_point::max()
+                           : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    }
+
     std::shared_ptr<State> state_;
   };
 

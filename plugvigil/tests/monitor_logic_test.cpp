@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 #include "device_channel.hpp"
+#include "plugvigil/config.hpp"
 #include "plugvigil/monitor.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,21 @@ TEST(DeviceChannel, TimesOutWhenNothingComesWithinTheLimit) {
   EXPECT_EQ(receiver.receive(std::chrono::milliseconds(1)).first, Channel::Status::TimedOut);
   ASSERT_TRUE(sender.send(7));
   EXPECT_EQ(receiver.receive(std::chrono::nanoseconds(0)).second, 7);
+}
+
+// The longest debounce the configuration takes (its seconds saturate the clock's range)
+// waits for the next item instead of timing out at once.
+TEST(DeviceChannel, ALimitPastTheClocksRangeWaitsForTheNextItem) {
+  auto [sender, receiver] = Channel::make(8);
+  std::thread later([&sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sender.send(9));
+  });
+  const auto huge = plugvigil::Duration{.secs = 100'000'000'000, .nanos = 0}.to_chrono();
+  const auto [status, item] = receiver.receive(huge);
+  later.join();
+  EXPECT_EQ(status, Channel::Status::Item);
+  EXPECT_EQ(item, 9);
 }
 
 TEST(DeviceChannel, ASendWaitsWhileFullAndFailsOnceTheReceiverIsGone) {

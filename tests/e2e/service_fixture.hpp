@@ -70,8 +70,10 @@ inline std::optional<std::string> call(const test_support::Mosquitto& broker, co
 
 class ServiceEnv {
  public:
-  // `broker_options` configure the broker (the defaults: no TLS, nothing extra).
-  explicit ServiceEnv(test_support::MosquittoOptions broker_options = {}) : broker(std::move(broker_options)) {
+  // `broker_options` configure the broker (the defaults: no TLS, nothing extra);
+  // `hub_launcher` runs the hub (see test_support::Hub).
+  explicit ServiceEnv(test_support::MosquittoOptions broker_options = {}, std::vector<std::string> hub_launcher = {})
+      : broker(std::move(broker_options)), hub(test_support::HubTransport::Ipc, std::move(hub_launcher)) {
     std::filesystem::create_directories(dir.path() / "home");
   }
 

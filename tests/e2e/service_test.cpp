@@ -194,6 +194,26 @@ TEST(Service, StartUpFailuresEndWithTheirStatus) {
   }
 }
 
+// The default service serves both buses; a machine where no hub runs still gets MQTT,
+// and a warning that names the missing hub instead of silence.
+TEST(Service, WithoutAHubServesMqttAndSaysWhyTheLocalBusIsQuiet) {
+  ServiceEnv env;
+  ASSERT_EQ(env.hub.stop(), 0);
+  auto subscriber = env.subscribe();
+  auto service = env.start();
+  EXPECT_TRUE(
+      service->wait_for_output("WARN corvane::ombu::client: No hub serves the local bus at " + env.hub.push_uri(), 10s))
+      << service->output();
+  EXPECT_EQ(env.call("requests/vigil/v1/svc/ping"), "");
+  for (std::uint8_t port = 1; port <= 10; ++port) env.testbed.plug(usb_sim::mouse(1, {port}));
+  const auto lines = wait_for_lines(
+      *subscriber, [](const auto& seen) { return count_topic(seen, "events/system/v1/device/hid") >= 10; }, 30s);
+  EXPECT_EQ(count_topic(lines, "events/system/v1/device/hid"), 10U);
+  ASSERT_TRUE(service->running()) << service->output();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait_for_exit(20s), 0) << service->output();
+}
+
 TEST(Service, AMissingPortMapFileStillStarts) {
   ServiceEnv env;
   auto service = env.start({"--usb-portmap", (env.dir.path() / "absent.conf").string()});

@@ -16,13 +16,24 @@ namespace {
 std::atomic<std::uint64_t> CLIENT_ID{0};
 
 constexpr std::string_view kCommandEndpointPrefix = "inproc://corvane/client";
-constexpr int kPushSendTimeoutMs = 10;
 constexpr int kPushLingerMs = 1000;
 
 // One trailing "#" goes: the rest is the literal topic prefix to match.
 std::string strip_one_hash(std::string filter) {
   if (filter.ends_with('#')) filter.pop_back();
   return filter;
+}
+
+// A PAIR socket that receives `socket`'s connection events (ZeroMQ's socket monitor,
+// published on `endpoint`).
+zmq::socket_t watch_connections(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint) {
+  if (zmq_socket_monitor(socket.handle(), endpoint.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    throw zmq::error_t();
+  }
+  zmq::socket_t events(context, zmq::socket_type::pair);
+  events.set(zmq::sockopt::linger, 0);
+  events.connect(endpoint);
+  return events;
 }
 
 }  // namespace
@@ -33,6 +44,7 @@ struct OmbuClient::Impl {
   const std::uint64_t id = CLIENT_ID.fetch_add(1);
   const std::string endpoint = std::string(kCommandEndpointPrefix) + "/" + std::to_string(id);
   std::atomic<bool> connected{false};
+  std::unique_ptr<HubLink> hub;
   QueueSender<PubCommand> commands;
   ConsumingReceiver inbound;
   std::thread publisher;
@@ -42,15 +54,15 @@ struct OmbuClient::Impl {
   void start_publisher(zmq::socket_t push) {
     auto [sender, receiver] = make_queue<PubCommand>();
     commands = std::move(sender);
-    publisher = std::thread(run_publisher, std::move(push), std::move(receiver));
+    publisher = std::thread(run_publisher, std::move(push), std::move(receiver), std::ref(*hub));
   }
 
-  void start_subscriber(zmq::socket_t sub, zmq::socket_t rep) {
+  void start_subscriber(zmq::socket_t sub, zmq::socket_t rep, zmq::socket_t push_events) {
     auto [sender, receiver] = make_queue<InboundItem>();
     inbound = std::move(receiver);
     subscriber_running.store(true, std::memory_order_release);
-    subscriber = std::thread(run_subscriber, std::move(sub), std::move(rep), std::move(sender), id,
-                             std::ref(subscriber_running));
+    subscriber = std::thread(run_subscriber, std::move(sub), std::move(rep), std::move(push_events), std::move(sender),
+                             id, std::ref(*hub), std::ref(subscriber_running));
   }
 
   ~Impl() {
@@ -77,16 +89,19 @@ Result<std::unique_ptr<OmbuClient>> OmbuClient::from_uris(std::string_view push_
   std::unique_ptr<Impl> impl;  // outlives the sockets below, which close first on failure
   try {
     impl = std::make_unique<Impl>();
+    impl->hub = std::make_unique<HubLink>(std::string(push_uri));
     zmq::socket_t push(impl->context, zmq::socket_type::push);
     push.set(zmq::sockopt::sndtimeo, kPushSendTimeoutMs);
     push.set(zmq::sockopt::linger, kPushLingerMs);
+    // Watched before it connects, so that the first connection is seen too.
+    auto push_events = watch_connections(impl->context, push, impl->endpoint + "/hub");
     push.connect(std::string(push_uri));
     zmq::socket_t sub(impl->context, zmq::socket_type::sub);
     sub.connect(std::string(sub_uri));
     impl->start_publisher(std::move(push));
     zmq::socket_t rep(impl->context, zmq::socket_type::rep);
     rep.bind(impl->endpoint);
-    impl->start_subscriber(std::move(sub), std::move(rep));
+    impl->start_subscriber(std::move(sub), std::move(rep), std::move(push_events));
   } catch (const zmq::error_t& error) {
     return std::unexpected(ombu_error(error));
   }

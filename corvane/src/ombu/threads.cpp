@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ombud/wire.hpp>
 
 #include "common/log.hpp"
@@ -12,11 +13,84 @@ namespace {
 
 constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
 
-Result<void> send_one(zmq::socket_ref push, Message message) {
+// The PUSH socket's send time-out as the hub link calls for: a message that finds no
+// room while no hub is there is dropped at once, not after a wait per message.
+void follow_link(zmq::socket_ref push, bool hub_connected, int& timeout_ms) {
+  const int wanted = hub_connected ? kPushSendTimeoutMs : 0;
+  if (wanted == timeout_ms) return;
+  push.set(zmq::sockopt::sndtimeo, wanted);
+  timeout_ms = wanted;
+}
+
+Result<void> send_one(zmq::socket_ref push, Message message, HubLink& link, int& timeout_ms) {
+  const bool hub_connected = link.connected.load(std::memory_order_acquire);
+  follow_link(push, hub_connected, timeout_ms);
   auto sent = ombud::send(push, to_ombud(std::move(message)));
-  if (!sent) return std::unexpected(ombu_error(sent.error()));
+  if (sent) return {};
+  if (sent.error().zmq_errno() != EAGAIN || hub_connected) return std::unexpected(ombu_error(sent.error()));
+  if (link.dropped.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    logging::warn(kLogTarget, "No hub takes messages at {}: messages for the local bus are dropped until one does",
+                  link.uri);
+  }
   return {};
 }
+
+// Follows the PUSH socket's connection to its hub from the monitor's events, and warns
+// once an outage has lasted kNoHubWarningDelay.
+class HubWatch {
+ public:
+  explicit HubWatch(HubLink& link) : link_(link), since_(std::chrono::steady_clock::now()) {}
+
+  // One monitor event: a 6-byte frame (event number, value) and the endpoint's frame.
+  void read_event(zmq::socket_ref events) {
+    zmq::message_t head;
+    zmq::message_t endpoint;
+    if (!events.recv(head, zmq::recv_flags::dontwait)) return;
+    if (head.more()) (void)events.recv(endpoint, zmq::recv_flags::dontwait);
+    if (head.size() < sizeof(std::uint16_t)) return;
+    std::uint16_t event = 0;
+    std::memcpy(&event, head.data(), sizeof(event));
+    if (event == ZMQ_EVENT_CONNECTED) connected();
+    if (event == ZMQ_EVENT_DISCONNECTED) disconnected();
+  }
+
+  // What a poll may wait before the outage warning is due; -1 (no limit) when none is.
+  [[nodiscard]] std::chrono::milliseconds poll_limit() {
+    if (link_.connected.load(std::memory_order_acquire) || warned_) return std::chrono::milliseconds(-1);
+    const auto waited = std::chrono::steady_clock::now() - since_;
+    if (waited < kNoHubWarningDelay) {
+      return std::chrono::ceil<std::chrono::milliseconds>(kNoHubWarningDelay - waited);
+    }
+    warned_ = true;
+    logging::warn(kLogTarget,
+                  "No hub serves the local bus at {}: its messages wait (up to {}) for one, then are dropped",
+                  link_.uri, kPendingWithoutHub);
+    return std::chrono::milliseconds(-1);
+  }
+
+ private:
+  // ZeroMQ's default high-water mark, which the PUSH socket keeps.
+  static constexpr int kPendingWithoutHub = 1000;
+
+  void connected() {
+    link_.connected.store(true, std::memory_order_release);
+    const auto dropped = link_.dropped.exchange(0, std::memory_order_acq_rel);
+    if (warned_ || dropped > 0) {
+      logging::info(kLogTarget, "A hub serves the local bus at {} again ({} messages were dropped meanwhile)",
+                    link_.uri, dropped);
+    }
+    warned_ = false;
+  }
+
+  void disconnected() {
+    link_.connected.store(false, std::memory_order_release);
+    since_ = std::chrono::steady_clock::now();
+  }
+
+  HubLink& link_;
+  std::chrono::steady_clock::time_point since_;
+  bool warned_ = false;
+};
 
 void deliver(zmq::socket_ref sub, const QueueSender<InboundItem>& inbound, std::uint64_t id) {
   auto received = ombud::recv(sub);
@@ -87,11 +161,12 @@ Next serve_command(zmq::socket_ref rep, zmq::socket_ref sub) {
   return Next::Serve;
 }
 
-// Waits for input on either socket; false when polling failed for good.
-bool poll_both(std::array<zmq::pollitem_t, 2>& items) {
+// Waits for input on any socket, at most `limit` (-1: no limit); false when polling
+// failed for good.
+bool poll_all(std::array<zmq::pollitem_t, 3>& items, std::chrono::milliseconds limit) {
   while (true) {
     try {
-      zmq::poll(items);
+      zmq::poll(items, limit);
       return true;
     } catch (const zmq::error_t& error) {
       if (error.num() == EINTR) continue;  // a signal for some other thread
@@ -107,17 +182,21 @@ Error ombu_error(const ombud::Error& error) { return Error::ombu(error.text(), e
 
 Error ombu_error(const zmq::error_t& error) { return ombu_error(ombud::Error::zero_mq(error.num())); }
 
-void run_publisher(zmq::socket_t push, QueueReceiver<PubCommand> commands) {
+void run_publisher(zmq::socket_t push, QueueReceiver<PubCommand> commands, HubLink& link) {
+  int timeout_ms = push.get(zmq::sockopt::sndtimeo);
   while (auto command = commands.receive_blocking()) {
-    command->reply.try_send(send_one(push, std::move(command->message)));
+    command->reply.try_send(send_one(push, std::move(command->message), link, timeout_ms));
   }
 }
 
-void run_subscriber(zmq::socket_t sub, zmq::socket_t rep, QueueSender<InboundItem> inbound, std::uint64_t id,
-                    std::atomic<bool>& running) {
+void run_subscriber(zmq::socket_t sub, zmq::socket_t rep, zmq::socket_t push_events, QueueSender<InboundItem> inbound,
+                    std::uint64_t id, HubLink& link, std::atomic<bool>& running) {
   logging::debug(kLogTarget, "Starting ombu subscriber thread for client {}", id);
-  std::array<zmq::pollitem_t, 2> items{{{sub.handle(), 0, ZMQ_POLLIN, 0}, {rep.handle(), 0, ZMQ_POLLIN, 0}}};
-  while (poll_both(items)) {
+  HubWatch hub(link);
+  std::array<zmq::pollitem_t, 3> items{
+      {{sub.handle(), 0, ZMQ_POLLIN, 0}, {rep.handle(), 0, ZMQ_POLLIN, 0}, {push_events.handle(), 0, ZMQ_POLLIN, 0}}};
+  while (poll_all(items, hub.poll_limit())) {
+    if (items[2].revents & ZMQ_POLLIN) hub.read_event(push_events);
     if (items[0].revents & ZMQ_POLLIN) deliver(sub, inbound, id);
     if ((items[1].revents & ZMQ_POLLIN) && serve_command(rep, sub) == Next::Quit) break;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <thread>
 #include <zmq.hpp>
 
 #include "common/log.hpp"
@@ -276,6 +277,48 @@ TEST(OmbuBusEnvironment, NewClientFindsTheHubThroughTheEnvironment) {
     auto& client = **created;
     EXPECT_TRUE(runtime.run(client.subscribe("sync/#")));
     runtime.run(ombu_bus::sync(client, client));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (bounded) until the capture holds a record of `level` whose text starts with `start`.
+bool wait_for_record(const logging::Capture& capture, Level level, std::string_view start) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& record : capture.records()) {
+      if (record.level == level && record.target == kTarget && record.text.starts_with(start)) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A local bus that nobody serves must not stop the service's other buses: the client
+// warns, keeps what ZeroMQ keeps for a hub to come, drops the rest without failing a
+// publish, and says so when a hub serves again, whose subscribers then get what follows.
+TEST(OmbuBusWithoutHub, WarnsDropsWhatFindsNoRoomAndRecoversWhenAHubComes) {
+  for (auto transport : {HubTransport::Ipc, HubTransport::Tcp}) {
+    logging::Capture capture("corvane=info");
+    Hub hub(transport);
+    ASSERT_EQ(hub.stop(), 0);
+    Runtime runtime;
+    auto client = client_of(hub);
+    EXPECT_TRUE(wait_for_record(capture, Level::Warn, "No hub serves the local bus at " + hub.push_uri()))
+        << test_support::transport_name(transport);
+    for (int i = 0; i < 1100; ++i) {
+      const auto sent = runtime.run(client->publish(text_message("events/n", std::to_string(i))));
+      ASSERT_TRUE(sent) << i << ": " << sent.error().text();
+    }
+    EXPECT_TRUE(wait_for_record(capture, Level::Warn, "No hub takes messages at " + hub.push_uri()));
+
+    hub.start();
+    auto listener = client_of(hub);
+    EXPECT_TRUE(runtime.run(listener->subscribe("sync/#")));
+    runtime.run(ombu_bus::sync(*client, *listener));
+    EXPECT_TRUE(wait_for_record(capture, Level::Info, "A hub serves the local bus at " + hub.push_uri() + " again ("));
   }
 }
 

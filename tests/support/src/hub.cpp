@@ -29,7 +29,8 @@ const std::vector<std::string>& Hub::variables() {
   return names;
 }
 
-Hub::Hub(HubTransport transport) : transport_(transport) {
+Hub::Hub(HubTransport transport, std::vector<std::string> launcher)
+    : transport_(transport), launcher_(std::move(launcher)) {
   if (transport == HubTransport::Ipc) {
     env_ = {{"OMBUD_IPC_PATH", dir_.path().string()}};
   } else {
@@ -47,7 +48,13 @@ void Hub::start() {
   options.unset_env = variables();
   options.env = {{"PLUGVIGIL_LOG", "info"}, {"PLUGVIGIL_LOG_STYLE", "never"}};
   options.env.insert(env_.begin(), env_.end());
-  process_ = std::make_unique<Process>(bin_dir() / "ombud", std::move(options));
+  if (launcher_.empty()) {
+    process_ = std::make_unique<Process>(bin_dir() / "ombud", std::move(options));
+  } else {
+    options.args.assign(launcher_.begin() + 1, launcher_.end());
+    options.args.push_back((bin_dir() / "ombud").string());
+    process_ = std::make_unique<Process>(launcher_.front(), std::move(options));
+  }
   if (!process_->wait_for_output(kReady, 10s)) {
     ADD_FAILURE() << "the hub did not start:\n" << process_->output();
     throw std::runtime_error("hub not ready");

@@ -13,6 +13,12 @@
 // behind. Each time its backlog rises past 10,000 waiting messages the client logs a
 // warning with the count; it warns again only after the backlog came back to 10,000 or
 // below.
+// Without a hub (none started yet, or one that went away) the PUSH socket keeps up to
+// 1000 messages for when one comes; past that a publish drops its message instead of
+// failing, so a local bus that nobody serves does not stop the service's other buses.
+// Once the PUSH socket has had no hub for 2 s the client warns (target
+// "corvane::ombu::client", naming the hub's address), warns again at the first dropped
+// message, and says at info level when a hub serves again and how many were dropped.
 // Destroying the client stops and joins both threads (the subscriber through its own
 // "quit" command) and releases the sockets and the context; queued messages get up to
 // the PUSH socket's linger period to leave.
@@ -67,8 +73,9 @@ class OmbuClient final : public Client {
   asio::awaitable<Result<void>> disconnect() override;
   asio::awaitable<bool> is_connected() override;
   // Queues the message for the publisher thread and waits for the outcome of its send:
-  // Ombu (ZeroMq EAGAIN when the hub takes nothing for 10 ms, Json when the attributes
-  // cannot be written), or ChannelError when the publisher thread is gone.
+  // Ombu (ZeroMq EAGAIN when a connected hub takes nothing for 10 ms, Json when the
+  // attributes cannot be written), or ChannelError when the publisher thread is gone.
+  // Without a hub and without room the message is dropped and the publish succeeds.
   asio::awaitable<Result<void>> publish(Message message) override;
   // Each change is one local command (send_local: "subscribe" or "unsubscribe" with
   // the filter less one trailing "#"). They complete once the subscriber thread has

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_support/process.hpp"
 
@@ -22,7 +23,9 @@ enum class HubTransport { Ipc, Tcp };
 class Hub {
  public:
   // Starts the hub and waits (bounded) until it listens; fails the test otherwise.
-  explicit Hub(HubTransport transport = HubTransport::Ipc);
+  // `launcher`, when given, is a program and its arguments that run the hub (the hub's
+  // path follows them), e.g. a sandbox.
+  explicit Hub(HubTransport transport = HubTransport::Ipc, std::vector<std::string> launcher = {});
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -45,6 +48,7 @@ class Hub {
  private:
   TempDir dir_;
   HubTransport transport_;
+  std::vector<std::string> launcher_;
   std::map<std::string, std::string> env_;
   std::string push_uri_;
   std::string sub_uri_;
