@@ -135,8 +135,11 @@ TEST(Notify, ReadyThenPingsAndStatusChangesThenStopping) {
   ASSERT_TRUE(notify.read_until(has(kPing, 2))) << joined(notify.received());
   const auto plugged = env.testbed.plug(usb_sim::mouse(1, {2}));
   ASSERT_TRUE(notify.read_until(has("STATUS=Serving mqtt, ombu; 3 USB devices attached"))) << joined(notify.received());
+  const auto at_three = notify.received().size();
   env.testbed.unplug(plugged);
-  ASSERT_TRUE(notify.read_until(has(two))) << joined(notify.received());
+  ASSERT_TRUE(notify.read_until([&](const auto& seen) {
+    return std::find(seen.begin() + static_cast<std::ptrdiff_t>(at_three), seen.end(), two) != seen.end();
+  })) << joined(notify.received());
 
   service->signal(SIGTERM);
   ASSERT_TRUE(notify.read_until(has(kStopping))) << joined(notify.received());
