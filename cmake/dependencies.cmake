@@ -13,6 +13,8 @@ find_package(OpenSSL REQUIRED)  # paho-mqtt3as links it
 find_package(eclipse-paho-mqtt-c REQUIRED)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
+# sd_notify: readiness, status and watchdog pings for a Type=notify unit.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # Asio is header-only and ships no CMake package.
 add_library(asio INTERFACE)

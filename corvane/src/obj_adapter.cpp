@@ -237,9 +237,11 @@ asio::awaitable<Result<void>> ObjAdapter::run() {
   }
   has_mqtt_ = std::ranges::any_of(clients_, [](const auto& client) { return client->protocol() == kMqttProtocol; });
 
+  progress_->enter(LoopProgress::Stage::Serving);
   auto clients = std::move(clients_);
   auto result = co_await serve(clients);
   clients_ = std::move(clients);
+  progress_->enter(LoopProgress::Stage::Ended);
 
   (void)co_await publish_service_evt(ServiceEventType::Shutdown);
   if (has_mqtt_ && !retained_topics_.empty()) (void)co_await clear_mqtt_retain();
@@ -251,7 +253,7 @@ asio::awaitable<Result<void>> ObjAdapter::run() {
 
 asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
   const auto executor = co_await asio::this_coro::executor;
-  PublishWindow publishes(executor);
+  PublishWindow publishes(executor, progress_);
   MergedSources<Arrival> arrivals(executor);
   // Source 0 is the command queue and source i + 1 the i-th client; the failures of
   // publishes under way come last.
@@ -261,11 +263,13 @@ asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
   LoopEnd end;
   while (!end) {
     auto [source, arrival] = co_await arrivals.next();
+    const auto work = progress_->start();
     switch (arrival.index()) {
       case 0: end = co_await handle_command(std::get<0>(std::move(arrival)), clients, publishes); break;
       case 1: end = co_await handle_received(source - 1, std::get<1>(std::move(arrival)), clients, publishes); break;
       default: end = LoopEnd(std::unexpected(std::get<2>(std::move(arrival)))); break;
     }
+    progress_->finish(work);
   }
   co_await arrivals.stop();
   co_await publishes.settle();

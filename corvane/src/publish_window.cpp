@@ -7,20 +7,23 @@
 
 namespace corvane {
 
-PublishWindow::PublishWindow(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)), room_(kPublishesInFlight) {
+PublishWindow::PublishWindow(const asio::any_io_executor& executor, std::shared_ptr<LoopProgress> progress)
+    : strand_(asio::make_strand(executor)), room_(kPublishesInFlight), progress_(std::move(progress)) {
   std::tie(failures_tx_, failures_rx_) = make_queue<Error>();
 }
 
 asio::awaitable<void> PublishWindow::start(Client& client, Message message) {
   co_await room_.acquire();
+  const auto work = progress_->start();
   asio::co_spawn(strand_, client.publish(std::move(message)),
-                 [room = room_, failures = failures_tx_](std::exception_ptr thrown, Result<void> published) {
+                 [room = room_, failures = failures_tx_, progress = progress_, work](std::exception_ptr thrown,
+                                                                                     Result<void> published) {
                    if (thrown) {
                      (void)failures.try_send(Error::channel_error());
                    } else if (!published) {
                      (void)failures.try_send(std::move(published.error()));
                    }
+                   progress->finish(work);
                    room.release();
                  });
 }

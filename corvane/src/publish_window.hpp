@@ -18,9 +18,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 #include <cstddef>
+#include <memory>
 
 #include "corvane/client.hpp"
 #include "corvane/error.hpp"
+#include "corvane/loop_progress.hpp"
 #include "corvane/message.hpp"
 #include "corvane/obj_adapter.hpp"
 #include "corvane/queue.hpp"
@@ -30,7 +32,8 @@ namespace corvane {
 
 class PublishWindow {
  public:
-  explicit PublishWindow(const asio::any_io_executor& executor);
+  // Each publish is a piece of work on `progress` from its start until it settles.
+  PublishWindow(const asio::any_io_executor& executor, std::shared_ptr<LoopProgress> progress);
 
   // Waits while kPublishesInFlight publishes are under way, then starts publishing
   // `message` on `client` and completes; the publish goes on after. Cancelled while
@@ -49,6 +52,7 @@ class PublishWindow {
   Permits room_;
   QueueSender<Error> failures_tx_;
   QueueReceiver<Error> failures_rx_;
+  std::shared_ptr<LoopProgress> progress_;
 };
 
 }  // namespace corvane

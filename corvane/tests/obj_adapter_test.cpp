@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -453,6 +454,107 @@ TEST(ObjAdapterLoop, CommandsRegisterAndDeregisterAndRefuseReplies) {
   EXPECT_NE(f.adapter->deregister(corvane::SemVer{1, 0, 0, {}, {}}, "late", "7"), nullptr);
   EXPECT_EQ(f.adapter->deregister(corvane::SemVer{1, 0, 0, {}, {}}, "echo", ""), nullptr);
   EXPECT_FALSE(reply_rx.try_receive().has_value());  // closed unanswered
+}
+
+// Answers "wait" once the test opens its gate, holding the loop until then.
+class GateSkel final : public corvane::Skel {
+ public:
+  corvane::SemVer api_version() const override { return corvane::SemVer{1, 0, 0, {}, {}}; }
+  Result<Bytes> invoke(std::string_view function, const Message&) override {
+    if (function != "wait") return std::unexpected(Error::unknown_function(std::string(function)));
+    entered_.set_value();
+    open_.wait();
+    return bytes("\"opened\"");
+  }
+  bool entered(std::chrono::milliseconds limit) { return entered_future_.wait_for(limit) == std::future_status::ready; }
+  void open() { opener_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> opener_;
+  std::shared_future<void> open_ = opener_.get_future().share();
+};
+
+// Polls `done` every 5 ms for at most 10 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+using Stage = corvane::LoopProgress::Stage;
+
+// A readiness signal needs the start-up event out and every subscription made before
+// Serving, and a stop signal needs Ended before the shutdown sequence.
+TEST(ObjAdapterProgress, ServingComesAfterStartAndSubscriptionsAndEndedBeforeTheShutdownEvent) {
+  struct Seen {
+    Stage stage;
+    std::vector<std::string> published;
+    std::size_t filters;
+  };
+  {
+    Fixture f({"mqtt", "ombu"});
+    std::vector<Seen> seen;
+    f.adapter->report_progress_to(std::make_shared<corvane::LoopProgress>([&](Stage stage) {
+      seen.push_back({stage, topics(f.clients[1]->published()), f.clients[1]->filters().size()});
+    }));
+    f.clients[0]->deliver(Error::disconnected());
+    ASSERT_FALSE(f.runtime.run(f.adapter->run()));
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].stage, Stage::Serving);
+    EXPECT_EQ(seen[0].published, std::vector<std::string>{"events/service/v1/svc/startup"});
+    EXPECT_EQ(seen[0].filters, 1U) << "the last client is subscribed too";
+    EXPECT_EQ(seen[1].stage, Stage::Ended);
+    EXPECT_EQ(seen[1].published, std::vector<std::string>{"events/service/v1/svc/startup"});
+  }
+  {
+    Fixture f({"ombu"});
+    f.clients[0]->fail_subscribe(Error::ombu("refused"));
+    auto progress = std::make_shared<corvane::LoopProgress>();
+    f.adapter->report_progress_to(progress);
+    ASSERT_FALSE(f.runtime.run(f.adapter->run()));
+    EXPECT_EQ(progress->stage(), Stage::Starting) << "a failed start-up never serves";
+  }
+}
+
+// What a watchdog judges by: an idle loop has nothing pending, a handler that does not
+// return and a publish that is not acknowledged both leave work pending until they end.
+TEST(ObjAdapterProgress, AHangingHandlerAndAnUnacknowledgedPublishArePendingAndAnIdleLoopIsNot) {
+  Fixture f({"mqtt"});
+  auto& client = *f.clients[0];
+  auto gate = std::make_unique<GateSkel>();
+  auto& held = *gate;
+  f.adapter->register_singleton("gate", std::move(gate));
+  auto progress = std::make_shared<corvane::LoopProgress>();
+  f.adapter->report_progress_to(progress);
+  // Anything pending at all shows an age of at least an hour an hour from now.
+  const auto pending = [&] { return progress->pending_for(corvane::LoopProgress::Clock::now() + 1h) >= 1h; };
+
+  auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return progress->stage() == Stage::Serving; }));
+  EXPECT_FALSE(pending()) << "idle after the start";
+
+  auto wait = request("held");
+  wait.topic = "requests/ns/v1/gate/wait";
+  client.deliver(wait);
+  ASSERT_TRUE(held.entered(10s));
+  EXPECT_TRUE(pending()) << "the loop is inside a handler";
+
+  client.hold_publishes();
+  held.open();
+  ASSERT_TRUE(eventually([&] { return client.published().size() == 2; })) << "the reply is under way";
+  EXPECT_TRUE(pending()) << "the reply is not acknowledged";
+
+  client.release_publishes();
+  EXPECT_TRUE(eventually([&] { return !pending(); })) << "idle again once the reply has gone";
+
+  client.deliver(Error::disconnected());
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(running.get());
+  EXPECT_EQ(progress->stage(), Stage::Ended);
 }
 
 constexpr const char* kChildVariable = "CORVANE_SHUTDOWN_HANDLER_CHILD";

@@ -7,6 +7,7 @@
 #include "corvane/obj_adapter.hpp"
 #include "plugvigil/error.hpp"
 #include "plugvigil/monitor.hpp"
+#include "plugvigil/notify.hpp"
 #include "plugvigil/service.hpp"
 #include "plugvigil/termination.hpp"
 #include "usb_info/usb_portmap.hpp"
@@ -42,10 +43,16 @@ void load_port_map(const CLI::App& command) {
   if (!usb_info::UsbPortMap::initialize_from_file_or_default(path)) stop_with("Error loading portmap file.");
 }
 
-std::string protocol_list(const corvane::ClientList& clients) {
+std::vector<std::string> protocols(const corvane::ClientList& clients) {
   std::vector<std::string> names;
-  for (const auto& client : clients) names.push_back(fmt::format("\"{}\"", client->protocol()));
-  return fmt::format("[{}]", fmt::join(names, ", "));
+  for (const auto& client : clients) names.emplace_back(client->protocol());
+  return names;
+}
+
+std::string protocol_list(const std::vector<std::string>& protocols) {
+  std::vector<std::string> quoted;
+  for (const auto& name : protocols) quoted.push_back(fmt::format("\"{}\"", name));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
 using SharedVigil = corvane::SharedService<VigilService>;
@@ -75,17 +82,25 @@ asio::awaitable<int> serve(const CLI::App& command, Config config) {
     logging::error(kTarget, "{}", clients.error().text());
     co_return 1;
   }
-  logging::info(kTarget, "Serving on buses: {}", protocol_list(*clients));
+  const auto buses = protocols(*clients);
+  logging::info(kTarget, "Serving on buses: {}", protocol_list(buses));
+  // Shared with the signal thread, which outlives this task.
+  const auto notifier = notify::Notifier::from_environment(buses);
 
   auto adapter = std::make_unique<corvane::ObjAdapter>(corvane::ObjAdapter::new_multi_namespace(
       std::string(kServiceName), std::string(kNamespace), std::string(kServiceVersion), std::move(*clients)));
+  adapter->report_progress_to(notifier->progress());
   auto publisher = adapter->publisher();
 
-  if (!termination::install([publisher] { static_cast<void>(corvane::ObjAdapter::shutdown_handler(publisher)); })) {
+  if (!termination::install([publisher, notifier] {
+        notifier->stopping();
+        static_cast<void>(corvane::ObjAdapter::shutdown_handler(publisher));
+      })) {
     stop_with("Error setting Ctrl-C handler");
   }
 
-  auto monitor = monitor::Monitor::create(std::move(config), publisher);
+  auto monitor = monitor::Monitor::create(std::move(config), publisher,
+                                          [notifier](std::size_t count) { notifier->devices_attached(count); });
   if (!monitor) {
     logging::error(kTarget, "Error starting monitor: {}", monitor.error().text());
     co_return 2;

@@ -122,11 +122,13 @@ std::string join_names(const std::vector<std::string>& names) {
 class EventHandler {
  public:
   EventHandler(Channel::Receiver receiver, const Config& config, ContextPtr context,
-               corvane::ServicePublisher publisher, std::shared_ptr<const std::atomic<bool>> quit)
+               corvane::ServicePublisher publisher, std::shared_ptr<const std::atomic<bool>> quit,
+               AttachedCountObserver on_attached_count)
       : receiver_(std::move(receiver)),
         context_(std::move(context)),
         publisher_(std::move(publisher)),
-        quit_(std::move(quit)) {
+        quit_(std::move(quit)),
+        on_attached_count_(std::move(on_attached_count)) {
     if (config.scan_after_event.enable) event_wait_ = config.scan_after_event.debounce.to_chrono();
   }
 
@@ -143,6 +145,7 @@ class EventHandler {
       } else {
         libusb_device* device = item->device.get();
         guarded([this, device, kind = item->kind] { kind == kLeft ? device_left(device) : device_arrived(device); });
+        report_attached_count();
         wait = event_wait_;
       }
     }
@@ -195,10 +198,18 @@ class EventHandler {
     static_cast<void>(attached_.insert(std::move(record)));
   }
 
+  void report_attached_count() {
+    if (!on_attached_count_ || attached_.size() == reported_count_) return;
+    reported_count_ = attached_.size();
+    on_attached_count_(reported_count_);
+  }
+
   Channel::Receiver receiver_;
   ContextPtr context_;
   corvane::ServicePublisher publisher_;
   std::shared_ptr<const std::atomic<bool>> quit_;
+  AttachedCountObserver on_attached_count_;
+  std::size_t reported_count_ = 0;
   std::optional<std::chrono::nanoseconds> event_wait_;
   usb_info::UsbAttached attached_;
 };
@@ -234,7 +245,8 @@ struct Monitor::State {
   std::thread handler_thread;
 };
 
-Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publisher) {
+Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publisher,
+                                AttachedCountObserver on_attached_count) {
   libusb_context* raw = nullptr;
   if (const int rc = libusb_init(&raw); rc < 0) return std::unexpected(usb_error(rc));
   auto state = std::make_unique<State>();
@@ -242,11 +254,9 @@ Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publish
 
   auto [sender, receiver] = Channel::make(kChannelCapacity);
   try {
-    state->handler_thread =
-        std::thread([handler = std::make_shared<EventHandler>(std::move(receiver), config, state->context,
-                                                              std::move(publisher), state->quit)] {
-          handler->run();
-        });
+    state->handler_thread = std::thread(
+        [handler = std::make_shared<EventHandler>(std::move(receiver), config, state->context, std::move(publisher),
+                                                  state->quit, std::move(on_attached_count))] { handler->run(); });
   } catch (const std::system_error&) {
     spawn_failed();
   }

@@ -88,7 +88,10 @@ class ServiceEnv {
     options.env["PLUGVIGIL_LOG_STYLE"] = "never";
     for (const auto& [name, value] : hub.env()) options.env[name] = value;
     options.unset_env = test_support::Hub::variables();
-    for (const auto* name : {"VELNA_MQTT_URI", "VELNA_MQTT_USERNAME", "VELNA_MQTT_PASSWORD"}) {
+    // Neither the broker settings of the shell nor the notify socket of a supervisor
+    // that runs the tests.
+    for (const auto* name : {"VELNA_MQTT_URI", "VELNA_MQTT_USERNAME", "VELNA_MQTT_PASSWORD", "NOTIFY_SOCKET",
+                             "WATCHDOG_USEC", "WATCHDOG_PID"}) {
       options.unset_env.emplace_back(name);
     }
     return options;

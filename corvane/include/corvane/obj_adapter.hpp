@@ -28,6 +28,7 @@
 
 #include "corvane/client.hpp"
 #include "corvane/error.hpp"
+#include "corvane/loop_progress.hpp"
 #include "corvane/message.hpp"
 #include "corvane/semver.hpp"
 #include "corvane/service_publisher.hpp"
@@ -95,6 +96,9 @@ class ObjAdapter {
   OwnedSkel deregister(const SemVer& version, std::string_view name, std::string_view id);
   // A filter subscribed to as it stands (pruned with the others).
   void add_extra_filter(std::string filter) { extra_filters_.insert(std::move(filter)); }
+  // Where `run` reports its stage and its work (see corvane/loop_progress.hpp), for a
+  // watchdog; set before `run`. Without it the adapter keeps a record nobody reads.
+  void report_progress_to(std::shared_ptr<LoopProgress> progress) { progress_ = std::move(progress); }
 
   // The asynchronous operations below run on the runtime, from one task at a time; the
   // adapter must outlive them. Abandoning one mid-way leaves whatever it had done.
@@ -131,6 +135,11 @@ class ObjAdapter {
   // order the loop started them. A publish that fails ends the loop; the loop's end
   // waits for every publish under way, so `run` must be awaited to its end before the
   // clients go.
+  //
+  // Progress (report_progress_to): Serving once every client is subscribed, Ended when
+  // the loop stops serving, before the shutdown event (a failed start-up never leaves
+  // Starting); each item the loop handles and each publish it starts is a piece of work
+  // until it is done.
   asio::awaitable<Result<void>> run();
 
   // What the loop does with one message that a client delivered: decompresses it,
@@ -174,6 +183,7 @@ class ObjAdapter {
   bool publish_service_events_ = true;
   bool has_mqtt_ = false;
   std::set<std::string> retained_topics_;
+  std::shared_ptr<LoopProgress> progress_ = std::make_shared<LoopProgress>();
 };
 
 }  // namespace corvane

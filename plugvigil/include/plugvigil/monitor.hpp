@@ -18,6 +18,7 @@
 #include "usb_info/usb_subsystem.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,13 +35,18 @@ namespace plugvigil::monitor {
 inline constexpr int kSubsystemChecks = 26;
 inline constexpr std::chrono::milliseconds kSubsystemCheckPause{2};
 
+// Told the number of attached devices each time a handled arrival or removal changes
+// it; called on the event-handler thread, so it must return promptly.
+using AttachedCountObserver = std::function<void(std::size_t)>;
+
 class Monitor {
  public:
   // Creates the libusb context, starts the event-handler thread, queues the start-up
   // scan, registers the hotplug callback (which reports every attached device at once,
   // on the calling thread) and starts the libusb event thread. Usb error when libusb
   // cannot start or has no hotplug support; nothing is left running then.
-  [[nodiscard]] static Result<Monitor> create(Config config, corvane::ServicePublisher publisher);
+  [[nodiscard]] static Result<Monitor> create(Config config, corvane::ServicePublisher publisher,
+                                              AttachedCountObserver on_attached_count = {});
 
   Monitor(Monitor&&) noexcept;
   Monitor& operator=(Monitor&&) noexcept;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace plugvigil::monitor {
@@ -40,9 +41,10 @@ class MonitorTest : public ::testing::Test {
  protected:
   MonitorTest() : queue_(corvane::make_queue<corvane::Command>()) {}
 
-  Monitor start(Config config) {
+  Monitor start(Config config, AttachedCountObserver on_attached_count = {}) {
     auto monitor = Monitor::create(
-        std::move(config), corvane::ServicePublisher::with_content_type(queue_.first, "application/json", false));
+        std::move(config), corvane::ServicePublisher::with_content_type(queue_.first, "application/json", false),
+        std::move(on_attached_count));
     EXPECT_TRUE(monitor.has_value());
     return std::move(*monitor);
   }
@@ -142,7 +144,12 @@ TEST_F(MonitorTest, StartsWithAScanThenEveryAttachedDeviceThenOneScanAfterTheBur
 
 TEST_F(MonitorTest, AKeyboardArrivesAndLeavesWithOneEventPerSubsystem) {
   testbed_.add(usb_sim::hub(1, {1}));
-  auto monitor = start(with_debounce(std::nullopt));
+  std::mutex counts_mutex;
+  std::vector<std::size_t> counts;
+  auto monitor = start(with_debounce(std::nullopt), [&](std::size_t count) {
+    std::lock_guard lock(counts_mutex);
+    counts.push_back(count);
+  });
   take(3);  // scan, root hub, hub
 
   const auto keyboard = usb_sim::keyboard(1, {1, 2});
@@ -164,6 +171,12 @@ TEST_F(MonitorTest, AKeyboardArrivesAndLeavesWithOneEventPerSubsystem) {
     EXPECT_EQ(removes[i].payload["usbInfo"]["manufacturer"], adds[0].payload["usbInfo"]["manufacturer"]);
   }
   EXPECT_FALSE(next(300ms)) << "no scan without scan after events";
+
+  // The root hub, the hub, the keyboard, and the keyboard gone: once per change.
+  monitor.quit();
+  monitor.join();
+  std::lock_guard lock(counts_mutex);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3, 2}));
 }
 
 TEST_F(MonitorTest, ASerialAdapterCarriesItsNodeInBothEventsAndItsRemovals) {
