@@ -169,6 +169,7 @@ struct Usage {
   double cpu_seconds = 0;
   long rss_kib = 0;
   long pss_kib = 0;
+  long rss_anon_kib = 0;  // private memory: heap, stacks, anonymous maps
 };
 
 long status_field(const std::string& path, const std::string& name) {
@@ -189,6 +190,7 @@ Usage usage_of(pid_t pid) {
   usage.cpu_seconds = (std::stod(values.at(11)) + std::stod(values.at(12))) / ticks;  // utime, stime
   usage.rss_kib = status_field(fmt::format("/proc/{}/status", pid), "VmRSS:");
   usage.pss_kib = status_field(fmt::format("/proc/{}/smaps_rollup", pid), "Pss:");
+  usage.rss_anon_kib = status_field(fmt::format("/proc/{}/status", pid), "RssAnon:");
   return usage;
 }
 
@@ -196,6 +198,14 @@ double median_ms(std::vector<double> values) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
   return values[values.size() / 2];
+}
+
+// "median 3.10 ms (min 2.80, max 4.90, 30 rounds)": the spread beside the figure.
+std::string spread(const std::vector<double>& values) {
+  if (values.empty()) return "no rounds";
+  const auto [low, high] = std::ranges::minmax(values);
+  return fmt::format("median {:.2f} ms (min {:.2f}, max {:.2f}, {} rounds)", median_ms(values), low, high,
+                     values.size());
 }
 
 class Bench {
@@ -261,9 +271,9 @@ class Bench {
     const double ours_ms = median_ms(ours);
     const double raw_ms = median_ms(raw);
     fmt::print(
-        "event latency (plug -> add at subscriber), {} rounds: plugvigil median {:.2f} ms ({} seen), raw bridge "
-        "median {:.2f} ms ({} seen), ratio {:.2f}{}\n",
-        rounds, ours_ms, ours.size(), raw_ms, raw.size(), raw_ms > 0 ? ours_ms / raw_ms : 0.0, stopped);
+        "event latency (keyboard plugged -> first add at the MQTT 5 subscriber): plugvigil {} | raw bridge {} | "
+        "ratio of medians {:.2f}{}\n",
+        spread(ours), spread(raw), raw_ms > 0 ? ours_ms / raw_ms : 0.0, stopped);
 
     std::vector<double> scans;
     for (int round = 0; round < 10; ++round) {
@@ -291,10 +301,15 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = usage_of(service->pid());
     const auto broker_after = usage_of(broker_pid);
+    const double cpu = after.cpu_seconds - before.cpu_seconds;
+    const double broker_cpu = broker_after.cpu_seconds - broker_before.cpu_seconds;
     fmt::print(
-        "idle {} s: plugvigil CPU {:.3f} s, RSS {} KiB, PSS {} KiB | mosquitto CPU {:.3f} s, RSS {} KiB, PSS {} KiB\n",
-        seconds, after.cpu_seconds - before.cpu_seconds, after.rss_kib, after.pss_kib,
-        broker_after.cpu_seconds - broker_before.cpu_seconds, broker_after.rss_kib, broker_after.pss_kib);
+        "idle {} s: plugvigil CPU {:.3f} s, RssAnon {} KiB (RSS {}, PSS {}) | mosquitto CPU {:.3f} s, RssAnon {} KiB "
+        "(RSS {}, PSS {}) | RssAnon ratio {:.2f}, CPU ratio {}\n",
+        seconds, cpu, after.rss_anon_kib, after.rss_kib, after.pss_kib, broker_cpu, broker_after.rss_anon_kib,
+        broker_after.rss_kib, broker_after.pss_kib,
+        broker_after.rss_anon_kib > 0 ? static_cast<double>(after.rss_anon_kib) / broker_after.rss_anon_kib : 0.0,
+        broker_cpu > 0 ? fmt::format("{:.2f}", cpu / broker_cpu) : std::string("- (mosquitto used none)"));
     service->stop();
   }
 
