@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 struct libusb_device;
 
@@ -17,6 +18,8 @@ class SysfsDevice {
   // (its address differs: the device left and another took its place). Blocking; any
   // thread.
   [[nodiscard]] static std::optional<SysfsDevice> of(libusb_device* device);
+  // The directory of the device with that kernel name ("1-2.4"); nothing when there is none.
+  [[nodiscard]] static std::optional<SysfsDevice> named(const std::string& sysname);
 
   SysfsDevice(SysfsDevice&& other) noexcept;
   SysfsDevice& operator=(SysfsDevice&& other) noexcept;
@@ -28,10 +31,17 @@ class SysfsDevice {
   // the device has no such attribute or it cannot be read.
   [[nodiscard]] std::optional<std::string> attribute(const char* name) const;
 
+  // The node name ("ttyUSB0") of the first tty device, in the order of their paths, that
+  // sits below one of the device's own interfaces and has a node; nothing when there is
+  // none. Only the device's own part of the tree is read (not the devices behind a hub,
+  // not the system's other ttys).
+  [[nodiscard]] std::optional<std::string> first_tty() const;
+
  private:
-  explicit SysfsDevice(int directory) : directory_(directory) {}
+  explicit SysfsDevice(int directory, std::string sysname) : directory_(directory), sysname_(std::move(sysname)) {}
 
   int directory_ = -1;
+  std::string sysname_;
 };
 
 // The kernel's name of the device: "usb1" for a root hub, "1-2.4" for the device on
