@@ -8,7 +8,7 @@
 //   idle              CPU time and memory over a quiet period, beside mosquitto's
 //   burst             200 arrivals and removals: events seen, seqNum contiguous, scans
 //
-// Usage: service_bench [idle seconds (60)] [latency rounds (30)]
+// Usage: service_bench [idle seconds (60)] [latency rounds (30)] [parts (latency,burst,idle)]
 #include "test_support/hub.hpp"
 #include "test_support/mosquitto.hpp"
 #include "test_support/process.hpp"
@@ -385,11 +385,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int idle_seconds = argc > 1 ? std::stoi(argv[1]) : 60;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 30;
+  const std::string parts = argc > 3 ? argv[3] : "latency,burst,idle";
   try {
     Bench bench;
-    bench.latency(rounds);
-    bench.burst();
-    bench.idle(idle_seconds);
+    if (parts.find("latency") != std::string::npos) bench.latency(rounds);
+    if (parts.find("burst") != std::string::npos) bench.burst();
+    if (parts.find("idle") != std::string::npos) bench.idle(idle_seconds);
   } catch (const std::exception& e) {
     fmt::print(stderr, "service_bench: {}\n", e.what());
     return 1;
