@@ -208,10 +208,14 @@ std::string spread(const std::vector<double>& values) {
                      values.size());
 }
 
+// The devices attached before the service starts, and the topic of their "add".
+constexpr std::size_t kAttached = 30;
+constexpr const char* kStorageTopic = "events/system/v1/device/usb/0781/5567";
+
 class Bench {
  public:
   Bench() {
-    for (std::uint8_t port = 1; port <= 30; ++port) testbed_.add(usb_sim::mass_storage(3, {port}));
+    for (std::uint8_t port = 1; port <= kAttached; ++port) testbed_.add(usb_sim::mass_storage(3, {port}));
   }
 
   std::unique_ptr<Process> start_service(const std::string& config) {
@@ -241,7 +245,19 @@ class Bench {
     options.env = testbed_.child_env();
     Process bridge(test_support::bin_dir().parent_path() / "bench" / "raw_hotplug_bridge", std::move(options));
     if (!bridge.wait_for_output("ready", 10s, test_support::Stream::Out)) throw std::runtime_error("bridge not ready");
-    std::this_thread::sleep_for(1s);  // the start-up burst is over
+    // The start-up burst is over once every attached device has its "add" (a plain USB
+    // device keeps the monitor on it for about 50 ms of re-checks, so 30 of them take
+    // more than a second); a plug before then would wait behind them.
+    const auto deadline = Clock::now() + 20s;
+    auto adds = [this] {
+      std::size_t count = 0;
+      for (const auto& m : subscriber_.since(Clock::time_point{})) count += m.topic == kStorageTopic ? 1 : 0;
+      return count;
+    };
+    while (adds() < kAttached) {
+      if (Clock::now() > deadline) throw std::runtime_error("the start-up adds did not all come");
+      std::this_thread::sleep_for(20ms);
+    }
 
     std::vector<double> ours;
     std::vector<double> raw;
@@ -254,6 +270,7 @@ class Bench {
           plugged, [](const Received& m) { return m.topic == "events/system/v1/device/usb/046D/C31C"; });
       auto bridged = subscriber_.wait_for(plugged, [](const Received& m) { return m.topic == "raw/add/046D/C31C"; });
       if (add) ours.push_back(std::chrono::duration<double, std::milli>(add->at - plugged).count());
+      if (std::getenv("BENCH_SERVICE_LOG") && add) fmt::print(stderr, "round {}: {:.2f} ms\n", round + 1, ours.back());
       if (bridged) raw.push_back(std::chrono::duration<double, std::milli>(bridged->at - plugged).count());
       const auto unplugged = Clock::now();
       testbed_.unplug(sysname);
@@ -289,6 +306,7 @@ class Bench {
     }
     fmt::print("publish_scan request -> retained scan of 30 simulated devices: median {:.2f} ms ({} of 10)\n",
                median_ms(scans), scans.size());
+    if (std::getenv("BENCH_SERVICE_LOG")) fmt::print(stderr, "{}\n", service->output());
     service->stop();
   }
 
