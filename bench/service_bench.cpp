@@ -4,8 +4,12 @@
 //
 //   event latency     a keyboard plugged -> its "add" at the subscriber, against a raw
 //                     libusb-hotplug-to-Paho bridge that sees the same plug
-//   publish_scan      request -> the retained scan of 30 devices at the subscriber
-//   idle              CPU time and memory over a quiet period, beside mosquitto's
+//   publish_scan      request -> the retained scan of 30 devices at the subscriber (with a
+//                     default mosquitto most of it is the broker's Nagle wait for the
+//                     subscriber's delayed ACK on the 9.7 kB message: about 45 ms of ~48,
+//                     against ~3 ms with set_tcp_nodelay; the scan itself takes 2-4 ms)
+//   idle              CPU time and private memory (RssAnon) over a quiet period, beside
+//                     mosquitto's
 //   burst             200 arrivals and removals: events seen, seqNum contiguous, scans
 //
 // Usage: service_bench [idle seconds (60)] [latency rounds (30)] [parts (latency,burst,idle)]
