@@ -190,6 +190,27 @@ TEST(DeviceStrings, FromTheKernelAreWhatLibusbReads) {
   }
 }
 
+// Describing every device of a tree, subsystems and serial nodes included, sends nothing
+// to a device whose strings the kernel has: no node is opened.
+TEST_F(SimulatedUsb, DescribingDevicesOpensNoneWhoseStringsTheKernelHas) {
+  const usb_sim::Device devices[] = {
+      usb_sim::hub(1, {1}),
+      usb_sim::keyboard(1, {1, 2}),
+      usb_sim::mouse(1, {2}),
+      usb_sim::webcam(1, {3}),
+      usb_sim::serial_adapter(1, {4}, "ttyUSB0"),
+      usb_sim::cdc_acm(1, {5}, "ttyACM0"),
+      usb_sim::mass_storage(1, {6}),
+  };
+  for (const auto& device : devices) tree_.testbed.add(device);
+  for (const auto& device : devices) {
+    const UsbInfo info = UsbInfo::from_specific(tree_.device(device.sysname()));
+    EXPECT_EQ(info.product, device.product) << device.sysname();
+    EXPECT_EQ(tree_.testbed.opened(device.sysname()), 0U) << device.sysname();
+  }
+  EXPECT_EQ(tree_.testbed.opened("usb1"), 0U);
+}
+
 // A device that did not answer when the kernel enumerated it has no strings in sysfs:
 // each is asked of the device, which fails alone, at its own time-out.
 TEST(DeviceStrings, OfADeviceThatDoesNotAnswerAreAskedOfTheDevice) {
