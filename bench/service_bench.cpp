@@ -212,14 +212,18 @@ std::string spread(const std::vector<double>& values) {
                      values.size());
 }
 
-// The devices attached before the service starts, and the topic of their "add".
-constexpr std::size_t kAttached = 30;
+// The devices attached before the service starts (30 on bus 3, and one on bus 1 so that
+// the plugs there do not bring a new root hub, whose re-checks would delay the first),
+// and the topic of their "add".
+constexpr std::size_t kAttached = 31;
+constexpr std::uint8_t kBus1Storage = 250;  // above any round's port
 constexpr const char* kStorageTopic = "events/system/v1/device/usb/0781/5567";
 
 class Bench {
  public:
   Bench() {
-    for (std::uint8_t port = 1; port <= kAttached; ++port) testbed_.add(usb_sim::mass_storage(3, {port}));
+    for (std::uint8_t port = 1; port < kAttached; ++port) testbed_.add(usb_sim::mass_storage(3, {port}));
+    testbed_.add(usb_sim::mass_storage(1, {kBus1Storage}));
   }
 
   std::unique_ptr<Process> start_service(const std::string& config) {
@@ -308,8 +312,10 @@ class Bench {
                      scan->payload.size());
       }
     }
-    fmt::print("publish_scan request -> retained scan of 30 simulated devices: median {:.2f} ms ({} of 10)\n",
-               median_ms(scans), scans.size());
+    fmt::print(
+        "publish_scan request -> retained scan of 31 simulated devices and their root hubs: median {:.2f} ms ({} of "
+        "10)\n",
+        median_ms(scans), scans.size());
     if (std::getenv("BENCH_SERVICE_LOG")) fmt::print(stderr, "{}\n", service->output());
     service->stop();
   }
