@@ -4,11 +4,15 @@
 //
 //   event latency     a keyboard plugged -> its "add" at the subscriber, against a raw
 //                     libusb-hotplug-to-Paho bridge that sees the same plug
-//   publish_scan      request -> the retained scan of 30 devices at the subscriber
-//   idle              CPU time and memory over a quiet period, beside mosquitto's
+//   publish_scan      request -> the retained scan of 30 devices at the subscriber (with a
+//                     default mosquitto most of it is the broker's Nagle wait for the
+//                     subscriber's delayed ACK on the 9.7 kB message: about 45 ms of ~48,
+//                     against ~3 ms with set_tcp_nodelay; the scan itself takes 2-4 ms)
+//   idle              CPU time and private memory (RssAnon) over a quiet period, beside
+//                     mosquitto's
 //   burst             200 arrivals and removals: events seen, seqNum contiguous, scans
 //
-// Usage: service_bench [idle seconds (60)] [latency rounds (30)]
+// Usage: service_bench [idle seconds (60)] [latency rounds (30)] [parts (latency,burst,idle)]
 #include "test_support/hub.hpp"
 #include "test_support/mosquitto.hpp"
 #include "test_support/process.hpp"
@@ -169,6 +173,7 @@ struct Usage {
   double cpu_seconds = 0;
   long rss_kib = 0;
   long pss_kib = 0;
+  long rss_anon_kib = 0;  // private memory: heap, stacks, anonymous maps
 };
 
 long status_field(const std::string& path, const std::string& name) {
@@ -189,6 +194,7 @@ Usage usage_of(pid_t pid) {
   usage.cpu_seconds = (std::stod(values.at(11)) + std::stod(values.at(12))) / ticks;  // utime, stime
   usage.rss_kib = status_field(fmt::format("/proc/{}/status", pid), "VmRSS:");
   usage.pss_kib = status_field(fmt::format("/proc/{}/smaps_rollup", pid), "Pss:");
+  usage.rss_anon_kib = status_field(fmt::format("/proc/{}/status", pid), "RssAnon:");
   return usage;
 }
 
@@ -198,10 +204,26 @@ double median_ms(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// "median 3.10 ms (min 2.80, max 4.90, 30 rounds)": the spread beside the figure.
+std::string spread(const std::vector<double>& values) {
+  if (values.empty()) return "no rounds";
+  const auto [low, high] = std::ranges::minmax(values);
+  return fmt::format("median {:.2f} ms (min {:.2f}, max {:.2f}, {} rounds)", median_ms(values), low, high,
+                     values.size());
+}
+
+// The devices attached before the service starts (30 on bus 3, and one on bus 1 so that
+// the plugs there do not bring a new root hub, whose re-checks would delay the first),
+// and the topic of their "add".
+constexpr std::size_t kAttached = 31;
+constexpr std::uint8_t kBus1Storage = 250;  // above any round's port
+constexpr const char* kStorageTopic = "events/system/v1/device/usb/0781/5567";
+
 class Bench {
  public:
   Bench() {
-    for (std::uint8_t port = 1; port <= 30; ++port) testbed_.add(usb_sim::mass_storage(3, {port}));
+    for (std::uint8_t port = 1; port < kAttached; ++port) testbed_.add(usb_sim::mass_storage(3, {port}));
+    testbed_.add(usb_sim::mass_storage(1, {kBus1Storage}));
   }
 
   std::unique_ptr<Process> start_service(const std::string& config) {
@@ -231,7 +253,19 @@ class Bench {
     options.env = testbed_.child_env();
     Process bridge(test_support::bin_dir().parent_path() / "bench" / "raw_hotplug_bridge", std::move(options));
     if (!bridge.wait_for_output("ready", 10s, test_support::Stream::Out)) throw std::runtime_error("bridge not ready");
-    std::this_thread::sleep_for(1s);  // the start-up burst is over
+    // The start-up burst is over once every attached device has its "add" (a plain USB
+    // device keeps the monitor on it for about 50 ms of re-checks, so 30 of them take
+    // more than a second); a plug before then would wait behind them.
+    const auto deadline = Clock::now() + 20s;
+    auto adds = [this] {
+      std::size_t count = 0;
+      for (const auto& m : subscriber_.since(Clock::time_point{})) count += m.topic == kStorageTopic ? 1 : 0;
+      return count;
+    };
+    while (adds() < kAttached) {
+      if (Clock::now() > deadline) throw std::runtime_error("the start-up adds did not all come");
+      std::this_thread::sleep_for(20ms);
+    }
 
     std::vector<double> ours;
     std::vector<double> raw;
@@ -244,6 +278,7 @@ class Bench {
           plugged, [](const Received& m) { return m.topic == "events/system/v1/device/usb/046D/C31C"; });
       auto bridged = subscriber_.wait_for(plugged, [](const Received& m) { return m.topic == "raw/add/046D/C31C"; });
       if (add) ours.push_back(std::chrono::duration<double, std::milli>(add->at - plugged).count());
+      if (std::getenv("BENCH_SERVICE_LOG") && add) fmt::print(stderr, "round {}: {:.2f} ms\n", round + 1, ours.back());
       if (bridged) raw.push_back(std::chrono::duration<double, std::milli>(bridged->at - plugged).count());
       const auto unplugged = Clock::now();
       testbed_.unplug(sysname);
@@ -261,9 +296,9 @@ class Bench {
     const double ours_ms = median_ms(ours);
     const double raw_ms = median_ms(raw);
     fmt::print(
-        "event latency (plug -> add at subscriber), {} rounds: plugvigil median {:.2f} ms ({} seen), raw bridge "
-        "median {:.2f} ms ({} seen), ratio {:.2f}{}\n",
-        rounds, ours_ms, ours.size(), raw_ms, raw.size(), raw_ms > 0 ? ours_ms / raw_ms : 0.0, stopped);
+        "event latency (keyboard plugged -> first add at the MQTT 5 subscriber): plugvigil {} | raw bridge {} | "
+        "ratio of medians {:.2f}{}\n",
+        spread(ours), spread(raw), raw_ms > 0 ? ours_ms / raw_ms : 0.0, stopped);
 
     std::vector<double> scans;
     for (int round = 0; round < 10; ++round) {
@@ -277,8 +312,11 @@ class Bench {
                      scan->payload.size());
       }
     }
-    fmt::print("publish_scan request -> retained scan of 30 simulated devices: median {:.2f} ms ({} of 10)\n",
-               median_ms(scans), scans.size());
+    fmt::print(
+        "publish_scan request -> retained scan of 31 simulated devices and their root hubs: median {:.2f} ms ({} of "
+        "10)\n",
+        median_ms(scans), scans.size());
+    if (std::getenv("BENCH_SERVICE_LOG")) fmt::print(stderr, "{}\n", service->output());
     service->stop();
   }
 
@@ -291,10 +329,15 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = usage_of(service->pid());
     const auto broker_after = usage_of(broker_pid);
+    const double cpu = after.cpu_seconds - before.cpu_seconds;
+    const double broker_cpu = broker_after.cpu_seconds - broker_before.cpu_seconds;
     fmt::print(
-        "idle {} s: plugvigil CPU {:.3f} s, RSS {} KiB, PSS {} KiB | mosquitto CPU {:.3f} s, RSS {} KiB, PSS {} KiB\n",
-        seconds, after.cpu_seconds - before.cpu_seconds, after.rss_kib, after.pss_kib,
-        broker_after.cpu_seconds - broker_before.cpu_seconds, broker_after.rss_kib, broker_after.pss_kib);
+        "idle {} s: plugvigil CPU {:.3f} s, RssAnon {} KiB (RSS {}, PSS {}) | mosquitto CPU {:.3f} s, RssAnon {} KiB "
+        "(RSS {}, PSS {}) | RssAnon ratio {:.2f}, CPU ratio {}\n",
+        seconds, cpu, after.rss_anon_kib, after.rss_kib, after.pss_kib, broker_cpu, broker_after.rss_anon_kib,
+        broker_after.rss_kib, broker_after.pss_kib,
+        broker_after.rss_anon_kib > 0 ? static_cast<double>(after.rss_anon_kib) / broker_after.rss_anon_kib : 0.0,
+        broker_cpu > 0 ? fmt::format("{:.2f}", cpu / broker_cpu) : std::string("- (mosquitto used none)"));
     service->stop();
   }
 
@@ -370,11 +413,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int idle_seconds = argc > 1 ? std::stoi(argv[1]) : 60;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 30;
+  const std::string parts = argc > 3 ? argv[3] : "latency,burst,idle";
   try {
     Bench bench;
-    bench.latency(rounds);
-    bench.burst();
-    bench.idle(idle_seconds);
+    if (parts.find("latency") != std::string::npos) bench.latency(rounds);
+    if (parts.find("burst") != std::string::npos) bench.burst();
+    if (parts.find("idle") != std::string::npos) bench.idle(idle_seconds);
   } catch (const std::exception& e) {
     fmt::print(stderr, "service_bench: {}\n", e.what());
     return 1;

@@ -1,10 +1,14 @@
 // A whole-system scan (the record of every device, subsystem and serial node included)
-// of a simulated tree of 30 devices, beside `lsusb -v` on the same tree; and the cost
-// of loading the USB ID database.
+// of a simulated tree of 30 devices, beside `lsusb -v` on the same tree; the stages of
+// one arrival's description; and the cost of loading the USB ID database.
 //
-//   build/bench/usb_scan_bench
-// Compare WholeSystemScan (and WholeSystemScanFreshContext, which pays libusb's start
-// like a new process does) with LsusbVerbose: the ratio is scan time / lsusb time.
+//   build/bench/usb_scan_bench --benchmark_repetitions=5
+// Compare WholeSystemScanFreshContext (which pays libusb's start like a new process
+// does) with LsusbVerbose: the ratio is scan time / lsusb time; the repetitions show
+// the spread. The Arrival* benchmarks take one keyboard and one serial adapter through
+// what the monitor does for an arrival: the record (strings from the kernel's copy, or
+// through libusb as before), the subsystem set and the serial node lookup below the
+// device, beside the lookup over every serial port of the system.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libusb.h>
@@ -18,6 +22,7 @@
 
 #include "usb_info/usb_ids.hpp"
 #include "usb_info/usb_info.hpp"
+#include "usb_info/usb_subsystem.hpp"
 #include "usb_sim/testbed.hpp"
 
 extern char** environ;
@@ -134,6 +139,77 @@ void WholeSystemScanFreshContext(benchmark::State& state) {
   }
 }
 BENCHMARK(WholeSystemScanFreshContext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The device at `sysname` ("1-2.4") in a list of `context`; null when not listed.
+libusb_device* find_device(libusb_device** devices, ssize_t count, const std::string& sysname) {
+  for (ssize_t i = 0; i < count; ++i) {
+    std::uint8_t ports[7];
+    const int depth = libusb_get_port_numbers(devices[i], ports, 7);
+    std::string name = std::to_string(libusb_get_bus_number(devices[i]));
+    for (int at = 0; at < depth; ++at) name += (at == 0 ? "-" : ".") + std::to_string(ports[at]);
+    if (name == sysname) return devices[i];
+  }
+  return nullptr;
+}
+
+// Runs `step` on the device at `sysname` of the simulated tree.
+template <typename Step>
+void on_device(benchmark::State& state, const std::string& sysname, Step step) {
+  tree();
+  libusb_context* context = nullptr;
+  libusb_init(&context);
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  if (libusb_device* device = find_device(devices, count, sysname)) {
+    for (auto _ : state) step(device);
+  } else {
+    state.SkipWithError("device not in the simulated tree");
+  }
+  libusb_free_device_list(devices, 1);
+  libusb_exit(context);
+}
+
+constexpr const char* kKeyboard = "1-2.4";
+constexpr const char* kAdapter = "1-1.1";
+
+void ArrivalRecordFromKernel(benchmark::State& state) {
+  on_device(state, kKeyboard, [](libusb_device* device) { benchmark::DoNotOptimize(usb_info::UsbInfo::from(device)); });
+}
+BENCHMARK(ArrivalRecordFromKernel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ArrivalRecordThroughLibusb(benchmark::State& state) {
+  on_device(state, kKeyboard, [&state](libusb_device* device) {
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != 0) return state.SkipWithError("cannot open");
+    benchmark::DoNotOptimize(usb_info::UsbInfo::from(handle));
+    libusb_close(handle);
+  });
+}
+BENCHMARK(ArrivalRecordThroughLibusb)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ArrivalSubsystems(benchmark::State& state) {
+  on_device(state, kKeyboard,
+            [](libusb_device* device) { benchmark::DoNotOptimize(usb_info::device_subsystems(device)); });
+}
+BENCHMARK(ArrivalSubsystems)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ArrivalSerialAdapterSpecific(benchmark::State& state) {
+  on_device(state, kAdapter,
+            [](libusb_device* device) { benchmark::DoNotOptimize(usb_info::UsbInfo::from_specific(device)); });
+}
+BENCHMARK(ArrivalSerialAdapterSpecific)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void SerialLookupBelowTheDevice(benchmark::State& state) {
+  tree();
+  for (auto _ : state) benchmark::DoNotOptimize(usb_info::find_serial_port_name_at(kAdapter, 0x0403, 0x6001));
+}
+BENCHMARK(SerialLookupBelowTheDevice)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void SerialLookupOverEveryPort(benchmark::State& state) {
+  tree();
+  for (auto _ : state) benchmark::DoNotOptimize(usb_info::find_serial_port_name(0x2341, 0x0043));
+}
+BENCHMARK(SerialLookupOverEveryPort)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // `lsusb -v` as a child process that sees the same tree, output discarded.
 void LsusbVerbose(benchmark::State& state) {

@@ -138,6 +138,9 @@ TEST(Service, KeepsWatchingAfterADeviceFailsEventHandling) {
 
   auto broken = usb_sim::mouse(1, {1});
   broken.first_reap_fails = true;
+  // A string the kernel could not read at enumeration (a descriptor of another type):
+  // the service opens the device to ask for it, and meets the failing reap.
+  broken.raw_strings[1] = {4, 0x21, 'M', 0};
   env.testbed.plug(broken);
   ASSERT_TRUE(service->wait_for_output("Input/Output error", 20s)) << service->output();
   auto lines = wait_for_lines(*subscriber,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/quote.hpp"
+#include "sysfs_device.hpp"
 
 namespace usb_info::detail {
 
@@ -55,15 +56,14 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", common::quote(*text)) : "None";
 }
 
-// The tty devices that `scope` lets the enumeration see, in libudev's order, until
-// `take` returns true for one of them.
-template <typename Scope, typename Take>
-bool for_each_tty(Scope scope, Take take) {
+// Every tty device of the system, in libudev's order, until `take` returns true for one.
+template <typename Take>
+bool for_each_tty(Take take) {
   UdevPtr<udev> context(udev_new());
   if (!context) return false;
   UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
   if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "tty") < 0 ||
-      !scope(context.get(), enumerate.get()) || udev_enumerate_scan_devices(enumerate.get()) < 0) {
+      udev_enumerate_scan_devices(enumerate.get()) < 0) {
     return false;
   }
   udev_list_entry* entry = nullptr;
@@ -78,29 +78,35 @@ bool for_each_tty(Scope scope, Take take) {
 
 std::optional<std::vector<SerialPort>> usb_serial_ports() {
   std::vector<SerialPort> ports;
-  const bool listed = for_each_tty([](udev*, udev_enumerate*) { return true; },
-                                   [&ports](udev_device* tty) {
-                                     if (auto port = usb_serial_port(tty)) ports.push_back(std::move(*port));
-                                     return false;
-                                   });
+  const bool listed = for_each_tty([&ports](udev_device* tty) {
+    if (auto port = usb_serial_port(tty)) ports.push_back(std::move(*port));
+    return false;
+  });
   if (!listed) return std::nullopt;
   return ports;
 }
 
 std::optional<SerialPort> usb_serial_port_at(const std::string& location) {
-  std::optional<SerialPort> found;
-  for_each_tty(
-      [&location](udev* context, udev_enumerate* enumerate) {
-        UdevPtr<udev_device> usb(udev_device_new_from_subsystem_sysname(context, "usb", location.c_str()));
-        return usb && udev_enumerate_add_match_parent(enumerate, usb.get()) >= 0;
-      },
-      [&found, &location](udev_device* tty) {
-        found = usb_serial_port(tty);
-        // Devices behind a hub share its part of the tree: the tty must be the device's own.
-        if (found && found->usb.location != location) found.reset();
-        return found.has_value();
-      });
-  return found;
+  const auto device = SysfsDevice::named(location);
+  if (!device) return std::nullopt;
+  auto node = device->first_tty();
+  if (!node) return std::nullopt;
+  auto hex = [&device](const char* name) -> std::optional<std::uint16_t> {
+    const auto text = device->attribute(name);
+    std::uint16_t number = 0;
+    if (!text ||
+        std::from_chars(text->data(), text->data() + text->size(), number, 16).ptr != text->data() + text->size()) {
+      return std::nullopt;
+    }
+    return number;
+  };
+  const auto vid = hex("idVendor");
+  const auto pid = hex("idProduct");
+  if (!vid || !pid) return std::nullopt;
+  std::string path = node->starts_with('/') ? std::move(*node) : "/dev/" + *node;
+  return SerialPort{std::move(path),
+                    {*vid, *pid, device->attribute("serial"), device->attribute("manufacturer"),
+                     device->attribute("product"), location}};
 }
 
 std::string debug_form(const SerialPort& port) {

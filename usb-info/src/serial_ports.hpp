@@ -25,7 +25,7 @@ struct SerialPort {
 // In libudev's order (by sysfs path). Nothing when the list cannot be had.
 [[nodiscard]] std::optional<std::vector<SerialPort>> usb_serial_ports();
 // The first serial port below the USB device of that port text ("1-2.4"), looking only
-// at that device's part of the tree.
+// at that device's own directory in sysfs (its interfaces), not at the system's ttys.
 [[nodiscard]] std::optional<SerialPort> usb_serial_port_at(const std::string& location);
 
 // SerialPortInfo { port_name: "/dev/ttyUSB0" } and UsbPortInfo { vid: 0x0403, ... } for log lines.

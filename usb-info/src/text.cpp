@@ -1,6 +1,9 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "common/utf8.hpp"
 
 namespace usb_info::detail {
 
@@ -48,6 +51,22 @@ std::string ascii_from_utf16le(std::span<const std::uint8_t> units, std::size_t 
     text += unit < 0x80 ? static_cast<char>(unit) : '?';
   }
   return text;
+}
+
+std::string ascii_from_utf8(std::string_view text, std::size_t buffer_size) {
+  std::string ascii;
+  const std::size_t most = buffer_size == 0 ? 0 : buffer_size - 1;
+  while (!text.empty() && ascii.size() < most) {
+    const auto decoded = common::decode_first(text);
+    if (decoded && decoded->character < 0x80) {
+      ascii += static_cast<char>(decoded->character);
+    } else {
+      const bool pair = decoded && decoded->character >= 0x10000;
+      ascii.append(std::min<std::size_t>(pair ? 2 : 1, most - ascii.size()), '?');
+    }
+    text.remove_prefix(decoded ? decoded->length : 1);
+  }
+  return ascii;
 }
 
 }  // namespace usb_info::detail

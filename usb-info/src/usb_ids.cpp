@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/log.hpp"
@@ -74,27 +75,25 @@ class MappedFile {
   bool ok_ = false;
 };
 
-// Calls visit(is_product, key, name) for every vendor and product line whose name is
-// UTF-8. Vendors come first in the list; a line of another section ("C 00  ...") ends
-// the current vendor so that the section's indented lines are not taken for products.
+// Whether a line starts with a tab and is no deeper line (an interface: two tabs).
+bool is_product_line(std::string_view line) { return line.size() > 1 && line[0] == '\t' && line[1] != '\t'; }
+
+// The product line's id and name, when it is one whose name is UTF-8.
+std::optional<std::pair<std::uint16_t, std::string_view>> product_entry(std::string_view line) {
+  if (!is_product_line(line)) return std::nullopt;
+  auto entry = id_and_name(line.substr(1));
+  if (!entry || !common::is_valid_utf8(entry->second)) return std::nullopt;
+  return entry;
+}
+
+// Calls line(text, offset of the line, the line) for every line but blank lines and comments.
 template <typename Visit>
-void for_each_entry(std::string_view text, Visit visit) {
-  std::optional<std::uint16_t> vendor;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() != '\t') {
-      auto entry = id_and_name(line);
-      vendor = entry ? std::optional(entry->first) : std::nullopt;
-      if (entry && common::is_valid_utf8(entry->second)) visit(false, std::uint32_t{entry->first}, entry->second);
-    } else if (vendor && line.size() > 1 && line[1] != '\t') {
-      auto entry = id_and_name(line.substr(1));
-      if (entry && common::is_valid_utf8(entry->second)) {
-        visit(true, (std::uint32_t{*vendor} << 16) | entry->first, entry->second);
-      }
-    }
+void for_each_line(std::string_view text, Visit visit) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.front() != '#') visit(at, line);
+    at = end + 1;
   }
 }
 
@@ -116,29 +115,19 @@ UsbIds load_system() {
 }  // namespace
 
 std::optional<UsbIds> UsbIds::load(const std::filesystem::path& path) {
-  const MappedFile file(path);
-  if (!file.ok()) return std::nullopt;
-  return parse(file.text());
+  auto file = std::make_shared<const MappedFile>(path);
+  if (!file->ok()) return std::nullopt;
+  UsbIds ids;
+  ids.index(file->text());
+  ids.owner_ = std::move(file);
+  return ids;
 }
 
 UsbIds UsbIds::parse(std::string_view text) {
-  // Two passes: the first sizes everything exactly, so nothing is reallocated or left
-  // over in the heap.
-  std::size_t vendors = 0;
-  std::size_t products = 0;
-  std::size_t bytes = 0;
-  for_each_entry(text, [&](bool product, std::uint32_t, std::string_view name) {
-    ++(product ? products : vendors);
-    bytes += name.size();
-  });
+  auto copy = std::make_shared<const std::string>(text);
   UsbIds ids;
-  ids.arena_.reserve(bytes);
-  ids.vendors_.reserve(vendors);
-  ids.products_.reserve(products);
-  for_each_entry(text, [&ids](bool product, std::uint32_t key, std::string_view name) {
-    ids.add(product ? ids.products_ : ids.vendors_, key, name);
-  });
-  ids.finish();
+  ids.index(*copy);
+  ids.owner_ = std::move(copy);
   return ids;
 }
 
@@ -147,36 +136,67 @@ const UsbIds& UsbIds::system() {
   return ids;
 }
 
-void UsbIds::add(std::vector<Entry>& entries, std::uint32_t key, std::string_view name) {
-  entries.push_back({key, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(name.size())});
-  arena_.append(name);
+// Vendors come first in the list; a line of another section ("C 00  ...") ends the
+// current vendor, so that the section's indented lines are not taken for products.
+void UsbIds::index(std::string_view text) {
+  text_ = text;
+  std::size_t vendors = 0;
+  for_each_line(text, [&vendors](std::size_t, std::string_view line) {
+    vendors += line.front() != '\t' && id_and_name(line) ? 1 : 0;
+  });
+  vendors_.reserve(vendors);
+  blocks_.reserve(vendors);
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t current = kNone;  // the block of the vendor whose lines these are
+  for_each_line(text, [&](std::size_t at, std::string_view line) {
+    if (line.front() != '\t') {
+      const auto entry = id_and_name(line);
+      current = kNone;
+      if (!entry) return;
+      if (common::is_valid_utf8(entry->second)) {
+        vendors_.push_back({entry->first, static_cast<std::uint32_t>(entry->second.data() - text.data()),
+                            static_cast<std::uint32_t>(entry->second.size())});
+      }
+      current = blocks_.size();
+      blocks_.push_back({entry->first, static_cast<std::uint32_t>(at + line.size()), 0});
+    } else if (current != kNone) {
+      Entry& block = blocks_[current];
+      block.length = static_cast<std::uint32_t>(at + line.size() - block.offset);
+      product_count_ += product_entry(line) ? 1 : 0;
+    }
+  });
+  auto by_vid = [](const Entry& a, const Entry& b) { return a.vid < b.vid; };
+  std::stable_sort(vendors_.begin(), vendors_.end(), by_vid);
+  vendors_.erase(
+      std::unique(vendors_.begin(), vendors_.end(), [](const Entry& a, const Entry& b) { return a.vid == b.vid; }),
+      vendors_.end());
+  std::stable_sort(blocks_.begin(), blocks_.end(), by_vid);
+  std::erase_if(blocks_, [](const Entry& empty) { return empty.length == 0; });
+  vendors_.shrink_to_fit();
+  blocks_.shrink_to_fit();
 }
 
-void UsbIds::finish() {
-  // A repeated id keeps its first entry.
-  for (auto* entries : {&vendors_, &products_}) {
-    std::stable_sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    entries->erase(
-        std::unique(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.key == b.key; }),
-        entries->end());
-  }
+std::string_view UsbIds::vendor(std::uint16_t vid) const {
+  auto found = std::ranges::lower_bound(vendors_, std::uint32_t{vid}, {}, &Entry::vid);
+  if (found == vendors_.end() || found->vid != vid) return {};
+  return text_.substr(found->offset, found->length);
 }
-
-std::string_view UsbIds::lookup(const std::vector<Entry>& entries, std::uint32_t key) const {
-  auto found = std::lower_bound(entries.begin(), entries.end(), key,
-                                [](const Entry& entry, std::uint32_t wanted) { return entry.key < wanted; });
-  if (found == entries.end() || found->key != key) return {};
-  return std::string_view(arena_).substr(found->offset, found->length);
-}
-
-std::string_view UsbIds::vendor(std::uint16_t vid) const { return lookup(vendors_, vid); }
 
 std::string_view UsbIds::product(std::uint16_t vid, std::uint16_t pid) const {
-  return lookup(products_, (std::uint32_t{vid} << 16) | pid);
+  // The first entry in the list's order: a vendor listed twice has its blocks in order.
+  const auto [first, last] = std::ranges::equal_range(blocks_, std::uint32_t{vid}, {}, &Entry::vid);
+  for (auto block = first; block != last; ++block) {
+    std::string_view found;
+    for_each_line(text_.substr(block->offset, block->length), [&](std::size_t, std::string_view line) {
+      if (!found.data()) {
+        if (auto entry = product_entry(line); entry && entry->first == pid) found = entry->second;
+      }
+    });
+    if (found.data()) return found;
+  }
+  return {};
 }
 
-std::size_t UsbIds::memory_bytes() const {
-  return arena_.capacity() + (vendors_.capacity() + products_.capacity()) * sizeof(Entry);
-}
+std::size_t UsbIds::memory_bytes() const { return (vendors_.capacity() + blocks_.capacity()) * sizeof(Entry); }
 
 }  // namespace usb_info

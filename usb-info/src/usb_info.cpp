@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "libusb_device.hpp"
+#include "sysfs_device.hpp"
 #include "text.hpp"
 #include "usb_info/usb_ids.hpp"
 
@@ -29,10 +32,18 @@ std::uint16_t string_language(libusb_device_handle* handle) {
   return static_cast<std::uint16_t>(table[2] | (table[3] << 8));
 }
 
+// A device string as the record keeps it: cut at its first zero, trimmed, and empty
+// unless UTF-8.
+std::string finish_string(std::string text) {
+  text.resize(std::min(text.find('\0'), text.size()));
+  if (!common::is_valid_utf8(text)) return {};
+  return std::string(detail::trim_white_space(text));
+}
+
 // A string descriptor as libusb's ASCII reader gives it (a character outside ASCII
-// becomes '?', at most 127 of them), cut at its first zero and trimmed; empty for
-// index 0, a failed read or bytes that are not UTF-8. The language is read once per
-// device rather than once per string: each read is a round trip to the device.
+// becomes '?', at most 127 of them), finished; empty for index 0 or a failed read. The
+// language is read once per device rather than once per string: each read is a round
+// trip to the device.
 std::string read_string(libusb_device_handle* handle, std::uint16_t language, std::uint8_t index) {
   if (index == 0) return {};
   std::array<unsigned char, kMaxDescriptor> descriptor{};
@@ -40,10 +51,54 @@ std::string read_string(libusb_device_handle* handle, std::uint16_t language, st
       libusb_get_string_descriptor(handle, index, language, descriptor.data(), static_cast<int>(descriptor.size()));
   if (length < 2 || descriptor[1] != LIBUSB_DT_STRING || descriptor[0] > length) return {};
   const std::span<const std::uint8_t> body(descriptor.data(), std::max<std::size_t>(descriptor[0], 2));
-  std::string text = detail::ascii_from_utf16le(body.subspan(2), kStringBuffer);
-  text.resize(std::min(text.find('\0'), text.size()));
-  if (!common::is_valid_utf8(text)) return {};
-  return std::string(detail::trim_white_space(text));
+  return finish_string(detail::ascii_from_utf16le(body.subspan(2), kStringBuffer));
+}
+
+// The same text from the UTF-8 copy that the kernel keeps in sysfs.
+std::string string_from_kernel(std::string_view attribute) {
+  return finish_string(detail::ascii_from_utf8(attribute, kStringBuffer));
+}
+
+// A string of the record, where the device descriptor says it is.
+struct StringField {
+  std::string UsbInfo::*field;
+  std::uint8_t index;
+  const char* attribute;  // its name in sysfs
+};
+using StringFields = std::vector<StringField>;
+
+// The strings the device has (a non-zero index), in the order they are read.
+StringFields string_fields(const libusb_device_descriptor& descriptor) {
+  StringFields fields;
+  const StringField all[] = {{&UsbInfo::manufacturer, descriptor.iManufacturer, "manufacturer"},
+                             {&UsbInfo::product, descriptor.iProduct, "product"},
+                             {&UsbInfo::serialNumber, descriptor.iSerialNumber, "serial"}};
+  for (const auto& field : all) {
+    if (field.index != 0) fields.push_back(field);
+  }
+  return fields;
+}
+
+// Reads `fields` from the device through libusb; a string that cannot be read stays empty.
+void read_strings(libusb_device_handle* handle, const StringFields& fields, UsbInfo& info) {
+  if (fields.empty()) return;
+  const auto language = string_language(handle);
+  for (const auto& field : fields) info.*field.field = read_string(handle, language, field.index);
+}
+
+// Takes what the kernel keeps of `fields` into `info`; returns those it does not keep.
+StringFields take_kernel_strings(libusb_device* device, const StringFields& fields, UsbInfo& info) {
+  const auto sysfs = detail::SysfsDevice::of(device);
+  if (!sysfs) return fields;
+  StringFields missing;
+  for (const auto& field : fields) {
+    if (auto text = sysfs->attribute(field.attribute)) {
+      info.*field.field = string_from_kernel(*text);
+    } else {
+      missing.push_back(field);
+    }
+  }
+  return missing;
 }
 
 }  // namespace
@@ -81,23 +136,22 @@ UsbInfo UsbInfo::basic_info(libusb_device* device) {
 }
 
 UsbInfo UsbInfo::from(libusb_device* device) {
+  UsbInfo info = basic_info(device);
+  const auto descriptor = detail::device_descriptor(device);
+  if (!descriptor) return info;
+  const StringFields missing = take_kernel_strings(device, string_fields(*descriptor), info);
+  if (missing.empty()) return info;
   libusb_device_handle* raw = nullptr;
-  if (libusb_open(device, &raw) != LIBUSB_SUCCESS) return basic_info(device);
+  if (libusb_open(device, &raw) != LIBUSB_SUCCESS) return info;
   const detail::Handle handle(raw);
-  return from(handle.get());
+  read_strings(handle.get(), missing, info);
+  return info;
 }
 
 UsbInfo UsbInfo::from(libusb_device_handle* handle) {
   libusb_device* device = libusb_get_device(handle);
   UsbInfo info = basic_info(device);
-  const auto descriptor = detail::device_descriptor(device);
-  if (!descriptor) return info;
-  const bool has_strings = descriptor->iManufacturer || descriptor->iProduct || descriptor->iSerialNumber;
-  if (!has_strings) return info;
-  const auto language = string_language(handle);
-  info.manufacturer = read_string(handle, language, descriptor->iManufacturer);
-  info.product = read_string(handle, language, descriptor->iProduct);
-  info.serialNumber = read_string(handle, language, descriptor->iSerialNumber);
+  if (const auto descriptor = detail::device_descriptor(device)) read_strings(handle, string_fields(*descriptor), info);
   return info;
 }
 

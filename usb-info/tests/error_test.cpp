@@ -66,13 +66,15 @@ TEST(TrimWhiteSpace, AsciiAndUnicodeSpacesAtBothEnds) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(detail::trim_white_space(input), expected) << input;
 }
 
+// UTF-16 text as the little-endian bytes of a string descriptor's body.
+std::vector<std::uint8_t> units(std::u16string_view text) {
+  std::vector<std::uint8_t> bytes;
+  for (const char16_t unit : text)
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(unit & 0xff), static_cast<std::uint8_t>(unit >> 8)});
+  return bytes;
+}
+
 TEST(AsciiFromUtf16le, OneCharacterPerUnitWithinTheBuffer) {
-  const auto units = [](std::u16string_view text) {
-    std::vector<std::uint8_t> bytes;
-    for (const char16_t unit : text)
-      bytes.insert(bytes.end(), {static_cast<std::uint8_t>(unit & 0xff), static_cast<std::uint8_t>(unit >> 8)});
-    return bytes;
-  };
   const std::u16string long_text(200, u'L');
   struct Case {
     std::vector<std::uint8_t> units;
@@ -92,6 +94,38 @@ TEST(AsciiFromUtf16le, OneCharacterPerUnitWithinTheBuffer) {
   for (const auto& [bytes, buffer_size, expected] : cases) {
     EXPECT_EQ(detail::ascii_from_utf16le(bytes, buffer_size), expected) << expected;
   }
+}
+
+// The kernel's UTF-8 copy of a string reads as libusb's reading of its UTF-16 units,
+// however the units fall against the buffer's end.
+TEST(DeviceStringText, FromUtf8IsTheReadingOfItsUtf16Units) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+    std::size_t buffer_size;
+  };
+  const std::string camera = "\xf0\x9f\x93\xb7";  // U+1F4F7
+  const Case cases[] = {
+      {"ACME", u"ACME", 128},
+      {"Caf\xc3\xa9 \xe2\x82\xac", u"Caf\u00e9 \u20ac", 128},
+      {"\xe6\xa0\xaa\xe5\xbc\x8f", u"\u682a\u5f0f", 128},
+      {"Cam " + camera, u"Cam \U0001F4F7", 128},
+      {std::string(300, 'L'), std::u16string(300, u'L'), 128},
+      {std::string(126, 'L') + camera, std::u16string(126, u'L') + u"\U0001F4F7", 128},  // half a pair fits
+      {camera + camera, u"\U0001F4F7\U0001F4F7", 4},
+      {"A\tB\n", u"A\tB\n", 128},
+      {"", u"", 128},
+      {"x", u"x", 0},
+  };
+  for (const auto& [utf8, utf16, buffer_size] : cases) {
+    EXPECT_EQ(detail::ascii_from_utf8(utf8, buffer_size), detail::ascii_from_utf16le(units(utf16), buffer_size))
+        << utf8;
+  }
+  // Bytes that are no UTF-8 (never from the kernel) count one unit each.
+  EXPECT_EQ(detail::ascii_from_utf8("A\xff\xc3"
+                                    "B",
+                                    128),
+            "A??B");
 }
 
 }  // namespace

@@ -43,12 +43,36 @@ TEST(UsbIds, ToleratesBrokenLines) {
   EXPECT_EQ(ids.product_count(), 1U);
 }
 
-TEST(UsbIds, SystemDatabaseFitsInTwoMebibytes) {
+// A vendor listed twice: its first name, and each product's first entry in the list's
+// order, whichever of the vendor's blocks holds it; comments and blank lines inside a
+// block do not end it.
+TEST(UsbIds, RepeatedVendorsKeepTheFirstOfEachEntry) {
+  const UsbIds ids = UsbIds::parse(
+      "1111  First name\n"
+      "\t0001  First one\n"
+      "# a comment\n"
+      "\n"
+      "\t0002  Second one\n"
+      "2222  Another\n"
+      "\t0001  Another's one\n"
+      "1111  Second name\n"
+      "\t0001  Later one\n"
+      "\t0003  Only here\n");
+  EXPECT_EQ(ids.vendor(0x1111), "First name");
+  EXPECT_EQ(ids.product(0x1111, 0x0001), "First one");
+  EXPECT_EQ(ids.product(0x1111, 0x0002), "Second one");
+  EXPECT_EQ(ids.product(0x1111, 0x0003), "Only here");
+  EXPECT_EQ(ids.product(0x2222, 0x0001), "Another's one");
+  EXPECT_EQ(ids.product(0x2222, 0x0002), "");
+  EXPECT_EQ(ids.vendor_count(), 2U);
+}
+
+TEST(UsbIds, SystemDatabaseHoldsLittlePrivateMemory) {
   const auto ids = UsbIds::load("/usr/share/misc/usb.ids");
   ASSERT_TRUE(ids.has_value()) << "the usb.ids package is installed by scripts/setup";
   EXPECT_GT(ids->vendor_count(), 1000U);
   EXPECT_GT(ids->product_count(), 10000U);
-  EXPECT_LE(ids->memory_bytes(), 2U * 1024 * 1024);
+  EXPECT_LE(ids->memory_bytes(), 256U * 1024);  // the names stay in the mapped file
   EXPECT_EQ(ids->vendor(0x1d6b), "Linux Foundation");
 }
 

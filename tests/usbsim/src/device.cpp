@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.hpp"
+
 namespace usb_sim {
 
 namespace {
@@ -142,17 +144,20 @@ std::vector<std::uint8_t> descriptors(const Device& device) {
 
 std::vector<std::uint8_t> string_descriptor(const std::string& text) {
   std::vector<std::uint8_t> out{0, kStringDescriptor};
-  for (std::size_t i = 0; i < text.size() && out.size() + 2 <= kMaxDescriptorLength;) {
-    // Decodes one- and two-byte UTF-8 sequences, enough for the texts tests use.
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::uint16_t unit = lead;
-    if (lead >= 0xc0 && i + 1 < text.size()) {
-      unit = static_cast<std::uint16_t>(((lead & 0x1f) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3f));
-      i += 2;
-    } else {
-      i += 1;
+  for (std::size_t at = 0; at < text.size();) {
+    // A byte that starts no character stands for itself.
+    const auto decoded = common::decode_first(std::string_view(text).substr(at));
+    const char32_t character = decoded ? decoded->character : static_cast<unsigned char>(text[at]);
+    at += decoded ? decoded->length : 1;
+    const bool pair = character >= 0x10000;
+    if (out.size() + (pair ? 4 : 2) > kMaxDescriptorLength) break;
+    if (!pair) {
+      put16(out, static_cast<std::uint16_t>(character));
+      continue;
     }
-    put16(out, unit);
+    const char32_t offset = character - 0x10000;
+    put16(out, static_cast<std::uint16_t>(0xd800 | (offset >> 10)));
+    put16(out, static_cast<std::uint16_t>(0xdc00 | (offset & 0x3ff)));
   }
   out[0] = static_cast<std::uint8_t>(out.size());
   return out;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "usb_sim/kernel_strings.hpp"
 #include "usbfs_emulation.hpp"
 
 namespace usb_sim {
@@ -80,6 +81,26 @@ Device root_hub(std::uint8_t bus) {
   device.product = "xHCI Host Controller";
   device.serial = fmt::format("0000:00:{:02x}.0", bus);
   return device;
+}
+
+// Where the device descriptor names its strings.
+constexpr std::size_t kManufacturerIndexAt = 14;
+constexpr std::size_t kProductIndexAt = 15;
+constexpr std::size_t kSerialIndexAt = 16;
+constexpr std::size_t kDeviceDescriptorLength = 18;
+
+// The string descriptors the device answers, by index: its language table (US English
+// alone), its texts, then the raw ones, which win.
+StringDescriptors string_descriptors(const Device& device) {
+  StringDescriptors strings;
+  strings[0] = {4, 3, 0x09, 0x04};
+  const std::pair<std::uint8_t, const std::string*> texts[] = {
+      {1, &device.manufacturer}, {2, &device.product}, {3, &device.serial}};
+  for (const auto& [index, text] : texts) {
+    if (!text->empty()) strings[index] = string_descriptor(*text);
+  }
+  for (const auto& [index, raw] : device.raw_strings) strings[index] = raw;
+  return strings;
 }
 
 std::string parent_sysname(const Device& device) {
@@ -177,9 +198,7 @@ struct Testbed::Impl {
         .add("idVendor", fmt::format("{:04x}\n", device.vid))
         .add("idProduct", fmt::format("{:04x}\n", device.pid))
         .add("bDeviceClass", fmt::format("{:02x}\n", device.device_class));
-    if (!device.manufacturer.empty()) attributes.add("manufacturer", device.manufacturer + "\n");
-    if (!device.product.empty()) attributes.add("product", device.product + "\n");
-    if (!device.serial.empty()) attributes.add("serial", device.serial + "\n");
+    add_kernel_strings(device, bytes, attributes);
     Pairs properties;
     properties.add("DEVTYPE", "usb_device")
         .add("DEVNAME", node.devnode)
@@ -232,15 +251,21 @@ struct Testbed::Impl {
   }
 
   void attach_usbfs(Node& node, const Device& device, const std::vector<std::uint8_t>& bytes) {
-    detail::UsbfsContent content{bytes, {}, !device.answers_strings, device.first_reap_fails};
-    content.strings[0] = {4, 3, 0x09, 0x04};  // English (United States) only
-    const std::pair<std::uint8_t, const std::string*> texts[] = {
-        {1, &device.manufacturer}, {2, &device.product}, {3, &device.serial}};
-    for (const auto& [index, text] : texts) {
-      if (!text->empty()) content.strings[index] = string_descriptor(*text);
-    }
-    for (const auto& [index, raw] : device.raw_strings) content.strings[index] = raw;
+    detail::UsbfsContent content{bytes, string_descriptors(device), !device.answers_strings, device.first_reap_fails};
     node.usbfs = detail::attach_usbfs(testbed, node.devnode, std::move(content));
+  }
+
+  // The strings the kernel read when it enumerated the device, as it shows them: an
+  // attribute for each string it could read, none for a device that did not answer.
+  static void add_kernel_strings(const Device& device, const std::vector<std::uint8_t>& bytes, Pairs& attributes) {
+    if (!device.answers_strings || bytes.size() < kDeviceDescriptorLength) return;
+    const StringDescriptors strings = string_descriptors(device);
+    const std::pair<const char*, std::uint8_t> named[] = {{"manufacturer", bytes[kManufacturerIndexAt]},
+                                                          {"product", bytes[kProductIndexAt]},
+                                                          {"serial", bytes[kSerialIndexAt]}};
+    for (const auto& [name, index] : named) {
+      if (auto text = kernel_string_attribute(strings, index)) attributes.add(name, std::move(*text));
+    }
   }
 
   void add_tty(Node& node, const std::string& tty_name) {
@@ -312,6 +337,11 @@ void Testbed::remove_tty(const std::string& sysname) {
   umockdev_testbed_remove_device(impl_->testbed, node.tty.c_str());
   remove_leftovers(impl_->root(), node.tty);
   node.tty.clear();
+}
+
+std::size_t Testbed::opened(const std::string& sysname) const {
+  const Impl::Node& node = impl_->node(sysname);
+  return node.usbfs ? detail::usbfs_opened(node.usbfs) : 0;
 }
 
 std::filesystem::path Testbed::root_dir() const { return impl_->root(); }

@@ -55,6 +55,8 @@ struct Emulation {
   std::set<UMockdevIoctlClient*> clients;
   // False once unplugged: files still open get ENODEV, as from the kernel.
   bool connected = true;
+  // Files opened on the node so far.
+  std::size_t opened = 0;
 
   explicit Emulation(UsbfsContent device_content) {
     const std::lock_guard lock(mutex);
@@ -72,7 +74,9 @@ struct Emulation {
   }
 
   void track(UMockdevIoctlClient* client) {
-    if (clients.insert(client).second) g_object_ref(client);
+    if (!clients.insert(client).second) return;
+    g_object_ref(client);
+    ++opened;
   }
 
   // Lets go of a client and of the URBs it left behind.
@@ -311,6 +315,12 @@ bool usbfs_in_use(UMockdevIoctlBase* handler) {
   auto& emulation = emulation_of(handler);
   const std::lock_guard lock(emulation.mutex);
   return emulation.any_connected();
+}
+
+std::size_t usbfs_opened(UMockdevIoctlBase* handler) {
+  auto& emulation = emulation_of(handler);
+  const std::lock_guard lock(emulation.mutex);
+  return emulation.opened;
 }
 
 void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UMockdevIoctlBase* handler) {

@@ -6,6 +6,7 @@
 // usbdevfs does not know). A device may also leave its string requests unanswered
 // until they are cancelled.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,8 @@ UMockdevIoctlBase* attach_usbfs(UMockdevTestbed* testbed, const std::string& dev
 void disconnect_usbfs(UMockdevIoctlBase* handler);
 // Whether any file is still open on the node.
 [[nodiscard]] bool usbfs_in_use(UMockdevIoctlBase* handler);
+// How many files have been opened on the node so far (each libusb_open is one).
+[[nodiscard]] std::size_t usbfs_opened(UMockdevIoctlBase* handler);
 void detach_usbfs(UMockdevTestbed* testbed, const std::string& devnode, UMockdevIoctlBase* handler);
 
 }  // namespace usb_sim::detail

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support/process.hpp"
+#include "usb_sim/kernel_strings.hpp"
 #include "usb_sim/testbed.hpp"
 
 namespace {
@@ -178,6 +181,84 @@ TEST(UsbSimTestbed, UnopenableDeviceKeepsItsDescriptors) {
   EXPECT_NE(again.find(0x0781, 0x5567), nullptr);
 }
 
+// The contents of a sysfs attribute of the device at `sysname`, as a reader of /sys
+// sees it; nothing when the device has no such attribute.
+std::optional<std::string> sysfs_attribute(const std::string& sysname, const std::string& name) {
+  std::ifstream in("/sys/bus/usb/devices/" + sysname + "/" + name);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The strings the kernel read at enumeration, in sysfs: UTF-8 and a newline for each it
+// could read, none for a device that did not answer, whether or not the node opens.
+TEST(UsbSimTestbed, SysfsCarriesTheStringsTheKernelRead) {
+  usb_sim::Testbed testbed;
+  auto keyboard = usb_sim::keyboard(1, {1});
+  keyboard.manufacturer = "\xe6\xa0\xaa ACME \xf0\x9f\x93\xb7";
+  auto hung = usb_sim::serial_adapter(1, {2}, std::nullopt);
+  hung.answers_strings = false;
+  auto locked = usb_sim::mass_storage(1, {3});
+  locked.openable = false;
+  testbed.add(keyboard);
+  testbed.add(hung);
+  testbed.add(locked);
+  EXPECT_EQ(sysfs_attribute("1-1", "manufacturer"), "\xe6\xa0\xaa ACME \xf0\x9f\x93\xb7\n");
+  EXPECT_EQ(sysfs_attribute("1-1", "product"), "USB Keyboard\n");
+  EXPECT_EQ(sysfs_attribute("1-1", "serial"), std::nullopt) << "no string, no attribute";
+  for (const char* name : {"manufacturer", "product", "serial"}) {
+    EXPECT_EQ(sysfs_attribute("1-2", name), std::nullopt) << name;
+  }
+  EXPECT_EQ(sysfs_attribute("1-3", "serial"), "4C530001230703112442\n");
+  EXPECT_EQ(sysfs_attribute("usb1", "product"), "xHCI Host Controller\n");
+}
+
+// The kernel's reading of a string descriptor, case by case.
+TEST(UsbSimKernelStrings, KeepWhatTheKernelKeeps) {
+  auto units = [](std::initializer_list<std::uint16_t> list) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(2 + 2 * list.size()), 3};
+    for (std::uint16_t unit : list) {
+      out.push_back(static_cast<std::uint8_t>(unit & 0xff));
+      out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    return out;
+  };
+  std::vector<std::uint8_t> claims_more = units({'A', 'B'});
+  claims_more[0] = 40;
+  std::vector<std::uint8_t> claims_less = units({'A', 'B', 'C'});
+  claims_less[0] = 5;  // one unit and half of one
+  const std::vector<std::uint8_t> english = {4, 3, 0x09, 0x04};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> table;
+    std::optional<std::vector<std::uint8_t>> string;  // index 1; nothing: a stall
+    std::optional<std::string> attribute;
+  };
+  const Case cases[] = {
+      {"Latin-1 and CJK", english, units({'C', 0xe9, 0x4f1a}), "C\xc3\xa9\xe4\xbc\x9a\n"},
+      {"a pair", english, units({'A', 0xd83d, 0xdcf7}), "A\xf0\x9f\x93\xb7\n"},
+      {"lone low surrogate", english, units({'A', 0xdc00, 'B'}), "AB\n"},
+      {"high surrogate before a letter", english, units({'A', 0xd800, 'B'}), "AB\n"},
+      {"high surrogate last", english, units({'A', 0xd800}), "A\n"},
+      {"zero unit ends it", english, units({'A', 0, 'B'}), "A\n"},
+      {"claims more than it sends", english, claims_more, "AB\n"},
+      {"odd length", english, claims_less, "A\n"},
+      {"empty", english, units({}), std::nullopt},
+      {"only a zero", english, units({0}), std::nullopt},
+      {"stall", english, std::nullopt, std::nullopt},
+      {"another type", english, std::vector<std::uint8_t>{6, 0x21, 'A', 0, 'B', 0}, std::nullopt},
+      {"one byte", english, std::vector<std::uint8_t>{2}, std::nullopt},
+      {"table without a language", {2, 3}, units({'A'}), "A\n"},
+      {"table of another type", {4, 0x21, 0x09, 0x04}, units({'A'}), "A\n"},
+      {"empty table", {}, units({'A'}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    usb_sim::StringDescriptors strings{{0, c.table}};
+    if (c.string) strings[1] = *c.string;
+    EXPECT_EQ(usb_sim::kernel_string_attribute(strings, 1), c.attribute) << c.name;
+    EXPECT_EQ(usb_sim::kernel_string_attribute(strings, 0), std::nullopt) << c.name;
+  }
+}
+
 // The tty nodes that libudev lists, each with the sysname of its USB device.
 std::vector<std::pair<std::string, std::string>> ttys() {
   udev* context = udev_new();
@@ -306,7 +387,6 @@ TEST(UsbSimTestbed, UnpluggedDeviceCanBePluggedAgainAtTheSamePlace) {
     EXPECT_TRUE(ttys().empty()) << "round " << round;
   }
 }
-
 
 namespace {
 

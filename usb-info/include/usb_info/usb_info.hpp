@@ -40,10 +40,16 @@ struct UsbInfo {
   // From what libusb holds without opening the device: ids (0 when the descriptor cannot
   // be read), subsystem "usb", port and speed.
   [[nodiscard]] static UsbInfo basic_info(libusb_device* device);
-  // Opens the device to add its strings; basic_info when it cannot be opened.
+  // basic_info plus manufacturer, product and serial number: from what the kernel read
+  // when it enumerated the device (its sysfs attributes, in the text the handle's read
+  // gives), and through a handle only for a string the kernel does not have. The device
+  // is not opened when the kernel has every string it names, so nothing is sent to it
+  // and a suspended device stays asleep. A string that cannot be had stays empty.
   [[nodiscard]] static UsbInfo from(libusb_device* device);
-  // basic_info plus manufacturer, product and serial number read through the handle;
-  // a string that cannot be read stays empty.
+  // basic_info plus manufacturer, product and serial number read through the handle
+  // (libusb's ASCII reading: one '?' per UTF-16 unit outside ASCII, at most 127
+  // characters, cut at a zero, trimmed, empty unless UTF-8); a string that cannot be
+  // read stays empty.
   [[nodiscard]] static UsbInfo from(libusb_device_handle* handle);
   // The record from the device with its most specific subsystem (and serial node).
   [[nodiscard]] static UsbInfo from_specific(libusb_device* device);

@@ -99,6 +99,7 @@ TEST_F(SimulatedUsb, IdenticalAdaptersEachFindTheirOwnNode) {
   EXPECT_EQ(find_serial_port_name_at("1-2", 0x0403, 0x6001), "/dev/ttyUSB0");
   EXPECT_EQ(find_serial_port_name_at("1-3", 0x0403, 0x6001), std::nullopt);  // its node is not there yet
   EXPECT_EQ(find_serial_port_name_at("1-2", 0x0403, 0x6010), std::nullopt);  // another device at that place
+  EXPECT_EQ(find_serial_port_name_at("1-1", 0x05e3, 0x0608), std::nullopt);  // the hub: not its device's node
   EXPECT_EQ(find_serial_port_name_at("", 0x0403, 0x6001), "/dev/ttyUSB1");   // unplaced: ids
   EXPECT_TRUE(capture.has(logging::Level::Debug, "usb_info::usb_subsystem",
                           "USB-Serial port: SerialPortInfo { port_name: \"/dev/ttyUSB0\" }, UsbPortInfo { vid: 0x0403, "

@@ -79,8 +79,9 @@ struct Device {
 
 // The device descriptor followed by the one configuration descriptor with its interfaces.
 [[nodiscard]] std::vector<std::uint8_t> descriptors(const Device& device);
-// A string descriptor: bLength, type 3, the text as UTF-16LE (ASCII and Latin-1 texts),
-// cut to the 126 characters that fit.
+// A string descriptor: bLength, type 3, the UTF-8 text as UTF-16LE (a character
+// outside the Basic Multilingual Plane as a pair of surrogates), cut to the 126 units
+// that fit; a byte that starts no UTF-8 character is taken as the unit of its value.
 [[nodiscard]] std::vector<std::uint8_t> string_descriptor(const std::string& text);
 
 }  // namespace usb_sim

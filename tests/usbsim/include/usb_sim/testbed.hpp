@@ -45,6 +45,10 @@ class Testbed {
   void add_tty(const std::string& sysname, const std::string& tty_name);
   void remove_tty(const std::string& sysname);
 
+  // How many times the device's node has been opened, by this process and its
+  // children (0 for a device that cannot be opened).
+  [[nodiscard]] std::size_t opened(const std::string& sysname) const;
+
   // The testbed's root: the value of UMOCKDEV_DIR.
   [[nodiscard]] std::filesystem::path root_dir() const;
   // The variables a child process needs to see this testbed (LD_PRELOAD, UMOCKDEV_DIR,
