@@ -12,9 +12,9 @@ PublishWindow::PublishWindow(const asio::any_io_executor& executor)
   std::tie(failures_tx_, failures_rx_) = make_queue<Error>();
 }
 
-asio::awaitable<void> PublishWindow::start(Client& client, Message message) {
+asio::awaitable<void> PublishWindow::start(Client& client, Message message, Sender sender) {
   co_await room_.acquire();
-  asio::co_spawn(strand_, client.publish(std::move(message)),
+  asio::co_spawn(strand_, publish_or_drop(client, std::move(message), sender),
                  [room = room_, failures = failures_tx_](std::exception_ptr thrown, Result<void> published) {
                    if (thrown) {
                      (void)failures.try_send(Error::channel_error());

@@ -14,8 +14,10 @@ constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
 
 Result<void> send_one(zmq::socket_ref push, Message message) {
   auto sent = ombud::send(push, to_ombud(std::move(message)));
-  if (!sent) return std::unexpected(ombu_error(sent.error()));
-  return {};
+  if (sent) return {};
+  // Attributes that cannot be written are this message's problem; the socket goes on.
+  if (sent.error().kind() == ombud::Error::Kind::Json) return std::unexpected(Error::refused(0, sent.error().text()));
+  return std::unexpected(ombu_error(sent.error()));
 }
 
 void deliver(zmq::socket_ref sub, const QueueSender<InboundItem>& inbound, std::uint64_t id) {
