@@ -213,14 +213,15 @@ class Token {
     if (data == nullptr) return finish(context, std::unexpected(paho_error(MQTTASYNC_FAILURE)));
     // A refused connection reports the broker's CONNACK return code as the code.
     if (token->request_ == Request::Connect && data->code > 0) {
-      return finish(context, std::unexpected(paho_error(data->code, connack_text(data->code).c_str())));
+      return finish(context, std::unexpected(paho_error(data->code, connect_refused_text(data->code, false).c_str())));
     }
     finish(context, std::unexpected(paho_error(data->code, data->message)));
   }
   static void on_failure5(void* context, MQTTAsync_failureData5* data) {
     const auto* token = static_cast<Token*>(context);
     if (data == nullptr) return finish(context, std::unexpected(paho_error(MQTTASYNC_FAILURE)));
-    const int reason = data->reasonCode;
+    // A refused connection reports the CONNACK's reason code as the code.
+    const int reason = token->request_ == Request::Connect && data->code > 0 ? data->code : data->reasonCode;
     if (reason < MQTTREASONCODE_UNSPECIFIED_ERROR) {
       return finish(context, std::unexpected(paho_error(data->code, data->message)));
     }
@@ -230,8 +231,7 @@ class Token {
       case Request::Subscribe:
       case Request::Unsubscribe: return finish(context, std::unexpected(token->filter_refused(reason_text(reason))));
       case Request::Connect:
-        return finish(context, std::unexpected(paho_error(
-                                   data->code, fmt::format("Connection refused: {}", reason_text(reason)).c_str())));
+        return finish(context, std::unexpected(paho_error(data->code, connect_refused_text(reason, true).c_str())));
       case Request::Disconnect: break;
     }
     finish(context, std::unexpected(paho_error(data->code, reason_text(reason).c_str())));

@@ -56,13 +56,23 @@ std::string reason_text(int reason_code) {
   return fmt::format("{} (reason code 0x{:02X})", name != nullptr ? name : "Unknown reason", reason_code);
 }
 
-std::string connack_text(int return_code) {
-  static constexpr std::string_view kTexts[] = {
+std::string connect_refused_text(int code, bool v5) {
+  static constexpr std::string_view kReturnCodes[] = {
       "accepted",           "unacceptable protocol version", "identifier rejected",
       "server unavailable", "bad user name or password",     "not authorized"};
-  const auto index = static_cast<std::size_t>(return_code);
-  const std::string_view text = index < std::size(kTexts) ? kTexts[index] : "unknown return code";
-  return fmt::format("Connection refused: {} (return code {})", text, return_code);
+  constexpr int kNotAuthorized = 5;
+  std::string text;
+  if (v5) {
+    text = reason_text(code);
+  } else {
+    const auto index = static_cast<std::size_t>(code);
+    const std::string_view name = index < std::size(kReturnCodes) ? kReturnCodes[index] : "unknown return code";
+    text = fmt::format("{} (return code {})", name, code);
+  }
+  // mosquitto, among others, answers a bad password so rather than with its own code.
+  const bool not_authorized = v5 ? code == MQTTREASONCODE_NOT_AUTHORIZED : code == kNotAuthorized;
+  return fmt::format("Connection refused: {}{}", text,
+                     not_authorized ? ": a bad user name or password is refused so too" : "");
 }
 
 Error publish_not_taken(int code) {

@@ -22,9 +22,10 @@ namespace corvane::mqtt {
 // The broker's words for an MQTT 5 reason code, with the code: "Not authorized (reason
 // code 0x87)".
 [[nodiscard]] std::string reason_text(int reason_code);
-// The same for an MQTT 3.1.1 CONNACK return code: "bad user name or password (return
-// code 4)".
-[[nodiscard]] std::string connack_text(int return_code);
+// Why the broker refused a connection, from its CONNACK: the MQTT 5 reason code or the
+// MQTT 3.1.1 return code, e.g. "Connection refused: bad user name or password (return
+// code 4)". A "not authorized" says that a bad user name or password reads so too.
+[[nodiscard]] std::string connect_refused_text(int code, bool v5);
 // What a publish that the library would not take comes to: Refused for the failures
 // that concern the message itself (bad UTF-8, topic, structure or QoS), Mqtt for the
 // rest (disconnected, buffers full, ...).
