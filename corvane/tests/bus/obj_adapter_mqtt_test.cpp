@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/log.hpp"
 #include "corvane/mqtt/client.hpp"
 #include "test_support/mosquitto.hpp"
@@ -97,6 +99,16 @@ class Requester {
   std::unique_ptr<MqttClient> client_;
 };
 
+// Waits (bounded) for a warning of the adapter's with this text.
+bool logged_within(const logging::Capture& capture, const std::string& text, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!capture.has(Level::Warn, kAdapterTarget, text)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // The adapter's protocol level is the parameter.
 class AdapterOnMqtt : public testing::TestWithParam<std::uint32_t> {
  protected:
@@ -151,7 +163,10 @@ TEST_P(AdapterOnMqtt, NoReplyTheBrokerOrTheEncoderRefusesEndsTheLoop) {
     const auto good = "after " + c.name;
     any.send(std::string(kReplies), good);
     ASSERT_TRUE(any.reply(good)) << "the loop ended";
-    EXPECT_EQ(capture.has(Level::Warn, kAdapterTarget, c.warning), v5);
+    // The broker's refusal may come after the next reply.
+    if (v5) {
+      EXPECT_TRUE(logged_within(capture, c.warning)) << c.warning;
+    }
   }
 
   // Binary correlation data, which would grow threefold as text, comes back exactly.
@@ -164,6 +179,9 @@ TEST_P(AdapterOnMqtt, NoReplyTheBrokerOrTheEncoderRefusesEndsTheLoop) {
   if (auto ended = running.ended(0ms)) FAIL() << "the adapter stopped: " << (*ended ? "" : ended->error().text());
   const auto stopped = running.stop();
   EXPECT_TRUE(stopped) << stopped.error().text();
+  if (!v5) {
+    for (const auto& text : capture.texts(kAdapterTarget)) EXPECT_FALSE(text.starts_with("Dropping a refused")) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, AdapterOnMqtt, testing::Values(5u, 4u),
