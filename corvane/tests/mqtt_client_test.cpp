@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "mqtt/connection_end.hpp"
 #include "mqtt/nodelay.hpp"
+#include "mqtt/paho.hpp"
 #include "mqtt/stream.hpp"
 
 namespace {
@@ -181,6 +182,32 @@ TEST(MqttClientBuild, ConnectRefusesTlsUriWithoutTlsSettingsBeforeTouchingTheNet
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().kind(), ErrorKind::Mqtt);
   EXPECT_EQ(connected.error().text(), "Missing SSL/TLS options");
+}
+
+// What a broker's refusal reads as, including the CONNACK codes that mosquitto never
+// sends in the tests (it answers a bad password with "not authorized").
+TEST(MqttRefusalTexts, TheBrokersCodeIsNamedAndShown) {
+  using corvane::mqtt::connect_refused_text;
+  EXPECT_EQ(connect_refused_text(4, false), "Connection refused: bad user name or password (return code 4)");
+  EXPECT_EQ(connect_refused_text(0x86, true), "Connection refused: Bad User Name or Password (reason code 0x86)");
+  EXPECT_EQ(connect_refused_text(2, false), "Connection refused: identifier rejected (return code 2)");
+  EXPECT_EQ(connect_refused_text(9, false), "Connection refused: unknown return code (return code 9)");
+  EXPECT_EQ(connect_refused_text(0x87, true),
+            "Connection refused: Not authorized (reason code 0x87): a bad user name or password is refused so too");
+  EXPECT_EQ(corvane::mqtt::reason_text(0x97), "Quota exceeded (reason code 0x97)");
+}
+
+TEST(MqttRefusalTexts, APublishTheLibraryWillNotTakeIsRefusedOnlyForTheMessagesOwnFaults) {
+  for (const int code :
+       {MQTTASYNC_BAD_UTF8_STRING, MQTTASYNC_TOPICNAME_TRUNCATED, MQTTASYNC_BAD_STRUCTURE, MQTTASYNC_BAD_QOS}) {
+    const auto error = corvane::mqtt::publish_not_taken(code);
+    EXPECT_EQ(error.kind(), ErrorKind::Refused) << code;
+    EXPECT_EQ(error.lower_code(), code);
+  }
+  for (const int code : {MQTTASYNC_FAILURE, MQTTASYNC_DISCONNECTED, MQTTASYNC_MAX_BUFFERED_MESSAGES,
+                         MQTTASYNC_OPERATION_INCOMPLETE, MQTTASYNC_NO_MORE_MSGIDS}) {
+    EXPECT_EQ(corvane::mqtt::publish_not_taken(code).kind(), ErrorKind::Mqtt) << code;
+  }
 }
 
 TEST(MqttNoDelay, BrokerAddressFromUri) {
