@@ -48,6 +48,7 @@ Error Error::unsupported_feature(std::string feature) {
 }
 Error Error::bad_topic_char(char32_t c) { return Error(ErrorKind::BadTopicChar, c); }
 Error Error::general(std::string text) { return Error(ErrorKind::General, std::move(text)); }
+Error Error::refused(int code, std::string text) { return Error(ErrorKind::Refused, Wrapped{std::move(text), code}); }
 
 std::string_view Error::detail() const {
   if (const auto* text = std::get_if<std::string>(&value_)) return *text;
@@ -74,7 +75,8 @@ std::string Error::text() const {
     case ErrorKind::TomlDecode:
     case ErrorKind::VersionError:
     case ErrorKind::Remote:
-    case ErrorKind::General: return carried;
+    case ErrorKind::General:
+    case ErrorKind::Refused: return carried;
     case ErrorKind::Disconnected: return "Client disconnected";
     case ErrorKind::ChannelError: return "Internal channel error";
     case ErrorKind::Timeout: return "RPC Timeout";

@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "corvane/rpc.hpp"
 #include "merged_sources.hpp"
+#include "publish_or_drop.hpp"
 #include "publish_window.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame operator delete with the global operator new that
@@ -77,9 +78,9 @@ bool ends_its_source(const Arrival& arrival) {
 std::string printable(std::string_view text) { return common::quote(common::to_utf8_lossy(text)); }
 
 // Publishes a copy on every client in order, waiting for each; failures of single
-// clients are ignored.
+// clients are ignored (a refusal is logged).
 asio::awaitable<void> publish_on_each(ClientList& clients, const Message& message) {
-  for (auto& client : clients) (void)co_await client->publish(message);
+  for (auto& client : clients) (void)co_await publish_or_drop(*client, message, Sender::Service);
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ asio::awaitable<Result<void>> ObjAdapter::clear_mqtt_retain() {
     if (client->protocol() != kMqttProtocol) continue;
     for (const auto& topic : retained_topics_) {
       Message deletion(topic, Bytes{}, attr);
-      auto cleared = co_await client->publish(std::move(deletion));
+      auto cleared = co_await publish_or_drop(*client, std::move(deletion), Sender::Service);
       if (!cleared) co_return cleared;
     }
   }
@@ -288,7 +289,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Co
     if (has_mqtt_ && message.attr.is_mqtt_retain() && retained_topics_.insert(message.topic).second) {
       logging::debug(kTarget, "Found retain message on '{}'", message.topic);
     }
-    for (auto& client : clients) co_await publishes.start(*client, message);
+    for (auto& client : clients) co_await publishes.start(*client, message, Sender::Service);
     co_return std::nullopt;
   }
   std::visit(
@@ -322,7 +323,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t ind
     co_return std::nullopt;
   }
   auto reply = answer_request(std::move(*received));
-  if (reply) co_await publishes.start(client, std::move(*reply));
+  if (reply) co_await publishes.start(client, std::move(*reply), Sender::Peer);
   co_return std::nullopt;
 }
 

@@ -12,10 +12,10 @@ PublishWindow::PublishWindow(const asio::any_io_executor& executor, std::shared_
   std::tie(failures_tx_, failures_rx_) = make_queue<Error>();
 }
 
-asio::awaitable<void> PublishWindow::start(Client& client, Message message) {
+asio::awaitable<void> PublishWindow::start(Client& client, Message message, Sender sender) {
   co_await room_.acquire();
   const auto work = progress_->start();
-  asio::co_spawn(strand_, client.publish(std::move(message)),
+  asio::co_spawn(strand_, publish_or_drop(client, std::move(message), sender),
                  [room = room_, failures = failures_tx_, progress = progress_, work](std::exception_ptr thrown,
                                                                                      Result<void> published) {
                    if (thrown) {

@@ -27,6 +27,7 @@
 #include "corvane/obj_adapter.hpp"
 #include "corvane/queue.hpp"
 #include "permits.hpp"
+#include "publish_or_drop.hpp"
 
 namespace corvane {
 
@@ -36,11 +37,12 @@ class PublishWindow {
   PublishWindow(const asio::any_io_executor& executor, std::shared_ptr<LoopProgress> progress);
 
   // Waits while kPublishesInFlight publishes are under way, then starts publishing
-  // `message` on `client` and completes; the publish goes on after. Cancelled while
-  // waiting, it started nothing.
-  asio::awaitable<void> start(Client& client, Message message);
-  // Completes with the error of a publish that failed, one per failure, in the order
-  // they failed. Cancelled, it takes nothing.
+  // `message` on `client` (publish_or_drop: a refused message is logged as `sender`'s
+  // and dropped) and completes; the publish goes on after. Cancelled while waiting, it
+  // started nothing.
+  asio::awaitable<void> start(Client& client, Message message, Sender sender);
+  // Completes with the error of a publish whose transport failed, one per failure, in
+  // the order they failed. Cancelled, it takes nothing.
   asio::awaitable<Error> next_failure();
   // Completes once every publish started so far has settled, failed or not.
   asio::awaitable<void> settle();

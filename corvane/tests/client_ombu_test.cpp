@@ -419,6 +419,16 @@ TEST(OmbuConversion, OutgoingAttributesKeepWholeMicrosecondsAndEverythingElse) {
             R"("reply-to":"replies/x","correlation-id":"42","expiration":30.5,"user":{"k":"v"}})");
 }
 
+// Correlation data that came over MQTT 5 may be any bytes; the bus's attributes are
+// JSON text, where malformed UTF-8 reads as U+FFFD.
+TEST(OmbuConversion, BinaryCorrelationDataBecomesText) {
+  auto attributes = stamped(1, 0);
+  attributes.correlation_id = std::string("a\xff\0b", 4);
+  const auto out = corvane::ombu::to_ombud(Message("t", {}, attributes));
+  EXPECT_EQ(out.attr.correlation_id, std::string("a\xef\xbf\xbd\0b", 6));
+  EXPECT_TRUE(ombud::to_json(out.attr));
+}
+
 TEST(OmbuConversion, IncomingStatusFoldsIntoTheCode) {
   struct Case {
     std::optional<ombud::Status> status;

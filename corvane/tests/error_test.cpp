@@ -48,6 +48,8 @@ TEST(Error, EveryKindRendersItsExactText) {
       {Error::bad_type(), ErrorKind::BadType, "An incorrect type was used in an operation"},
       {Error::general("USB monitor stopped"), ErrorKind::General, "USB monitor stopped"},
       {Error::general(""), ErrorKind::General, ""},
+      {Error::refused(0x87, "Not authorized (reason code 0x87)"), ErrorKind::Refused,
+       "Not authorized (reason code 0x87)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;
@@ -112,6 +114,7 @@ TEST(Error, WrappedErrorsKeepTheLowerErrorWhole) {
   EXPECT_EQ(mqtt.lower_code(), -9);
 
   EXPECT_EQ(Error::ombu("I/O Error: gone", 2).lower_code(), 2);
+  EXPECT_EQ(Error::refused(0x87, "Not authorized (reason code 0x87)").lower_code(), 0x87);
   EXPECT_EQ(Error::unsupported_encoding("text/html").detail(), "text/html");
   EXPECT_EQ(Error::unsupported_encoding("text/html").lower_code(), 0);
   EXPECT_EQ(Error::timeout().detail(), "");
@@ -123,4 +126,13 @@ TEST(Error, EqualityComparesKindAndCarriedValue) {
   EXPECT_NE(Error::remote("a"), Error::remote("b"));
   EXPECT_NE(Error::mqtt(1, "x"), Error::mqtt(2, "x"));
   EXPECT_NE(Error::bad_topic_char(U'#'), Error::bad_topic_char(U'+'));
+}
+
+TEST(Error, OnlyRefusedConcernsASingleMessage) {
+  EXPECT_TRUE(corvane::is_refusal(Error::refused(-8, "Bad structure")));
+  // The same library texts as transport failures: what counts is the kind.
+  for (const auto& failure : {Error::mqtt(-3, "Disconnected"), Error::mqtt(-8, "Bad structure"), Error::disconnected(),
+                              Error::channel_error(), Error::ombu("ZeroMq Error: Resource temporarily unavailable")}) {
+    EXPECT_FALSE(corvane::is_refusal(failure)) << failure.text();
+  }
 }

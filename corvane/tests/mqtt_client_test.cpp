@@ -11,9 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "client_runtime.hpp"
 #include "common/log.hpp"
+#include "mqtt/connection_end.hpp"
 #include "mqtt/nodelay.hpp"
+#include "mqtt/paho.hpp"
 #include "mqtt/stream.hpp"
 
 namespace {
@@ -78,11 +82,20 @@ TEST(MqttClientBuild, UrisAndTheirTlsDefaults) {
       {"mqtt://broker:1883", true, false},
       {"ws://broker:80", true, false},
       {"tls://broker:8883", true, false},
+      {"tcp://[::1]:1883", true, false},
       {"", false, false, ErrorKind::BadUrl},
       {"SSL://broker:8883", false, false, ErrorKind::Mqtt},
       {"http://broker:80", false, false, ErrorKind::Mqtt},
       {"broker:1883", true, false},  // no "://": the library takes it as a host and port
       {"1883", false, false, ErrorKind::BadUrl},
+      // Malformed: the library would take them and fail only at connect, if at all.
+      {"tcp://exa mple:1883", false, false, ErrorKind::BadUrl},
+      {"tcp://[::1", false, false, ErrorKind::BadUrl},
+      {"tcp://broker:", false, false, ErrorKind::BadUrl},
+      {"tcp://broker:65536", false, false, ErrorKind::BadUrl},
+      {"tcp://broker:18x3", false, false, ErrorKind::BadUrl},
+      {"tcp://", false, false, ErrorKind::BadUrl},
+      {"unix:///run/mosquitto/mosquitto.sock", false, false, ErrorKind::UnsupportedFeature},
   };
   for (const auto& c : cases) {
     logging::Capture capture("debug");
@@ -93,10 +106,37 @@ TEST(MqttClientBuild, UrisAndTheirTlsDefaults) {
     }
     EXPECT_EQ(capture.has(Level::Debug, kTarget, kSecureWithoutSettings), c.secure_line) << c.uri;
   }
-  // With TLS settings the URI is left to the library's own checks.
+  // TLS settings change nothing about what a URI must be.
   Config config = with_uri("1883");
   config.ssl = corvane::mqtt::SslConfig{};
-  EXPECT_TRUE(MqttClient::from_config(config));
+  EXPECT_EQ(MqttClient::from_config(config).error().kind(), ErrorKind::BadUrl);
+  EXPECT_EQ(MqttClient::from_config(with_uri("unix:///run/mosquitto.sock")).error().text(),
+            "Unsupported feature: unix:// broker URIs (this MQTT library connects over TCP, TLS and WebSockets only)");
+}
+
+// A NUL would cut the text short where the library reads it as a C string: a client id
+// "edge\0-7" would connect as "edge", a password would be checked short.
+TEST(MqttClientBuild, TextsHoldingANulAreRefused) {
+  const std::string nul("ab\0c", 4);
+  const std::pair<std::string, std::function<void(Config&)>> cases[] = {
+      {"uri", [&](Config& c) { c.uri = "tcp://broker:1883" + nul; }},
+      {"client_id", [&](Config& c) { c.client_id = nul; }},
+      {"user_name", [&](Config& c) { c.user_name = nul; }},
+      {"password", [&](Config& c) { c.password = nul; }},
+      {"lwt.topic",
+       [&](Config& c) {
+         c.lwt = corvane::mqtt::LwtMessageConfig{nul, {1}, 1};
+       }},
+  };
+  for (const auto& [key, spoil] : cases) {
+    Config config;
+    spoil(config);
+    const auto refused = MqttClient::from_config(config);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Mqtt);
+    const auto position = key == "uri" ? std::string("19") : std::string("2");
+    EXPECT_EQ(refused.error().text(), "nul byte found in provided data at position: " + position + " (" + key + ")");
+  }
 }
 
 TEST(MqttClientBuild, LastWillAndTlsRefusalsEndConstruction) {
@@ -144,6 +184,32 @@ TEST(MqttClientBuild, ConnectRefusesTlsUriWithoutTlsSettingsBeforeTouchingTheNet
   EXPECT_EQ(connected.error().text(), "Missing SSL/TLS options");
 }
 
+// What a broker's refusal reads as, including the CONNACK codes that mosquitto never
+// sends in the tests (it answers a bad password with "not authorized").
+TEST(MqttRefusalTexts, TheBrokersCodeIsNamedAndShown) {
+  using corvane::mqtt::connect_refused_text;
+  EXPECT_EQ(connect_refused_text(4, false), "Connection refused: bad user name or password (return code 4)");
+  EXPECT_EQ(connect_refused_text(0x86, true), "Connection refused: Bad User Name or Password (reason code 0x86)");
+  EXPECT_EQ(connect_refused_text(2, false), "Connection refused: identifier rejected (return code 2)");
+  EXPECT_EQ(connect_refused_text(9, false), "Connection refused: unknown return code (return code 9)");
+  EXPECT_EQ(connect_refused_text(0x87, true),
+            "Connection refused: Not authorized (reason code 0x87): a bad user name or password is refused so too");
+  EXPECT_EQ(corvane::mqtt::reason_text(0x97), "Quota exceeded (reason code 0x97)");
+}
+
+TEST(MqttRefusalTexts, APublishTheLibraryWillNotTakeIsRefusedOnlyForTheMessagesOwnFaults) {
+  for (const int code :
+       {MQTTASYNC_BAD_UTF8_STRING, MQTTASYNC_TOPICNAME_TRUNCATED, MQTTASYNC_BAD_STRUCTURE, MQTTASYNC_BAD_QOS}) {
+    const auto error = corvane::mqtt::publish_not_taken(code);
+    EXPECT_EQ(error.kind(), ErrorKind::Refused) << code;
+    EXPECT_EQ(error.lower_code(), code);
+  }
+  for (const int code : {MQTTASYNC_FAILURE, MQTTASYNC_DISCONNECTED, MQTTASYNC_MAX_BUFFERED_MESSAGES,
+                         MQTTASYNC_OPERATION_INCOMPLETE, MQTTASYNC_NO_MORE_MSGIDS}) {
+    EXPECT_EQ(corvane::mqtt::publish_not_taken(code).kind(), ErrorKind::Mqtt) << code;
+  }
+}
+
 TEST(MqttNoDelay, BrokerAddressFromUri) {
   const std::pair<std::string_view, std::optional<BrokerAddress>> cases[] = {
       {"tcp://localhost:1883", BrokerAddress{"localhost", "1883"}},
@@ -154,11 +220,28 @@ TEST(MqttNoDelay, BrokerAddressFromUri) {
       {"wss://user:pw@h:444/mqtt", BrokerAddress{"h", "444"}},
       {"tcp://[::1]:1884", BrokerAddress{"::1", "1884"}},
       {"tcp://[::1]", BrokerAddress{"::1", "1883"}},
+      {"tcp://[fe80::1%25eth0]:1", BrokerAddress{"fe80::1%25eth0", "1"}},
+      {"tcp://a%2Db.example:1", BrokerAddress{"a%2Db.example", "1"}},
+      {"localhost:1883", BrokerAddress{"localhost", "1883"}},  // the library's tcp
+      {"[::1]:1885", BrokerAddress{"::1", "1885"}},
       {"unix:///run/mosquitto.sock", std::nullopt},
       {"tcp://", std::nullopt},
-      {"localhost:1883", std::nullopt},
+      {"tcp://:1883", std::nullopt},
+      {"tcp://h:0", std::nullopt},
+      {"tcp://h:+1", std::nullopt},
+      {"tcp://h:1:2", std::nullopt},
+      {"tcp://[::1]x", std::nullopt},
+      {"tcp://[host]:1", std::nullopt},
+      {"tcp://h%zz:1", std::nullopt},
+      {"tcp://h\xc3\xa9:1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"localhost", std::nullopt},
+      {"gopher://h:70", std::nullopt},
   };
-  for (const auto& [uri, expected] : cases) EXPECT_EQ(corvane::mqtt::broker_address(uri), expected) << uri;
+  for (const auto& [uri, expected] : cases) {
+    const auto parsed = corvane::mqtt::parse_broker_uri(uri);
+    EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, expected) << uri;
+  }
 }
 
 TEST(MqttNoDelay, SetsItOnlyOnSocketsToTheBroker) {
@@ -192,12 +275,14 @@ TEST(MqttNoDelay, SetsItOnlyOnSocketsToTheBroker) {
   const int to_elsewhere = connect_to(elsewhere);
   const int accepted = accept(broker_listener, nullptr, nullptr);
 
-  const auto count = corvane::mqtt::set_nodelay_towards({"localhost", std::to_string(ntohs(broker.sin_port))});
+  client_test::Runtime runtime;
+  const auto count = runtime.run(
+      corvane::mqtt::set_nodelay_towards(BrokerAddress{"localhost", std::to_string(ntohs(broker.sin_port))}));
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(nodelay(to_broker), 1);
   EXPECT_EQ(nodelay(to_elsewhere), 0);
   EXPECT_EQ(nodelay(accepted), 0) << "the broker side's peer is the client, not the broker";
-  EXPECT_EQ(corvane::mqtt::set_nodelay_towards({"no-such-host.invalid", "1"}), 0u);
+  EXPECT_EQ(runtime.run(corvane::mqtt::set_nodelay_towards(BrokerAddress{"no-such-host.invalid", "1"})), 0u);
   for (const int fd : {broker_listener, other_listener, to_broker, to_elsewhere, accepted}) close(fd);
 }
 
@@ -231,6 +316,46 @@ TEST(MqttStream, RefusesMessagesWhenFullButNeverTheEndMarker) {
   EXPECT_TRUE(std::holds_alternative<corvane::EndMarker>(**end));
   const auto after = receiver.try_receive();
   EXPECT_EQ(std::get<MqttMessage>(**after).topic, "e");
+}
+
+}  // namespace
+
+namespace {
+
+using corvane::mqtt::ConnectionEnd;
+
+// How many end markers the stream holds.
+std::size_t markers(const corvane::mqtt::RawReceiver& stream) {
+  std::size_t count = 0;
+  for (auto item = stream.try_receive(); item && *item; item = stream.try_receive()) {
+    count += std::holds_alternative<corvane::EndMarker>(**item) ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(MqttConnectionEnd, EachConnectionEndsOnceAndALateReportEndsNoNewerOne) {
+  auto [sender, receiver] = corvane::mqtt::make_raw_stream(4);
+  ConnectionEnd connection(sender);
+  connection.lost(false);
+  EXPECT_EQ(markers(receiver), 0u) << "no connection yet";
+
+  connection.connected();
+  connection.lost(false);
+  connection.lost(false);  // the broker's DISCONNECT and the connection loss both report it
+  EXPECT_EQ(markers(receiver), 1u);
+
+  // The loss of the first connection is reported only after a new connect began, or
+  // even completed: it ends no new connection.
+  connection.connected();
+  connection.connecting();
+  EXPECT_EQ(markers(receiver), 1u) << "a connect ends the previous connection whose loss was never reported";
+  connection.lost(false);
+  EXPECT_EQ(markers(receiver), 0u) << "late report while connecting";
+  connection.connected();
+  connection.lost(true);
+  EXPECT_EQ(markers(receiver), 0u) << "late report while the library says connected";
+  connection.lost(false);
+  EXPECT_EQ(markers(receiver), 1u) << "the new connection's own loss";
 }
 
 }  // namespace

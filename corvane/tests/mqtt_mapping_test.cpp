@@ -365,8 +365,8 @@ TEST(MqttMapping, IncomingPropertiesOfOddValues) {
   EXPECT_FALSE(message->attr.user.contains("code"));
   EXPECT_EQ(message->attr.expiration, (Duration{0, 0}));
   EXPECT_EQ(message->attr.correlation_id,
-            "a\xEF\xBF\xBD"
-            "b");
+            "a\xff"
+            "b");  // byte for byte
   EXPECT_EQ(message->attr.content_type, "application/msgpack");
   EXPECT_EQ(message->attr.user.at("dup"), "second");
   EXPECT_EQ(message->attr.user.at("x-mqtt-publish-qos"), "0");

@@ -50,10 +50,11 @@ class ScriptedClient final : public corvane::Client {
   void deliver(Error error) {
     inbound_tx_.try_send(std::make_shared<Result<Message>>(std::unexpected(std::move(error))));
   }
-  // Publishes fail with this error from now on.
-  void fail_publishes(Error error) {
+  // Publishes on topics that begin with `prefix` fail with this error from now on.
+  void fail_publishes(Error error, std::string prefix = "") {
     std::lock_guard lock(mutex_);
     publish_error_ = std::move(error);
+    failing_prefix_ = std::move(prefix);
   }
   // connect and subscribe fail with these errors.
   void fail_connect(Error error) { connect_error_ = std::move(error); }
@@ -100,7 +101,7 @@ class ScriptedClient final : public corvane::Client {
     std::optional<corvane::QueueReceiver<bool>> gate;
     {
       std::lock_guard lock(mutex_);
-      if (publish_error_) co_return std::unexpected(*publish_error_);
+      if (publish_error_ && message.topic.starts_with(failing_prefix_)) co_return std::unexpected(*publish_error_);
       published_.push_back(std::move(message));
       if (held_ && published_.back().topic.starts_with(held_prefix_)) gate = gate_rx_;
     }
@@ -137,6 +138,7 @@ class ScriptedClient final : public corvane::Client {
   std::vector<Message> published_;
   std::vector<std::string> filters_;
   std::optional<Error> publish_error_;
+  std::string failing_prefix_;
   std::optional<Error> connect_error_;
   std::optional<Error> subscribe_error_;
   std::atomic<bool> connected_{false};
@@ -245,7 +247,42 @@ TEST(ObjAdapterLoop, TransportFailuresEndTheLoop) {
   }
 }
 
-TEST(ObjAdapterLoop, AFailedReplyOrPublishEndsTheLoop) {
+// A reply the broker refuses (an access rule on the requester's response topic, a `$`
+// topic) or that cannot be encoded is the requester's problem; a refused message of the
+// service's own would be refused again after a restart. Both are logged and dropped.
+TEST(ObjAdapterLoop, RefusedRepliesAndMessagesAreLoggedAndDroppedAndTheLoopGoesOn) {
+  Fixture f({"mqtt"});
+  auto& client = *f.clients[0];
+  const auto refusal = Error::refused(0x87, "Not authorized (reason code 0x87)");
+  client.fail_publishes(refusal, "$SYS/");
+  logging::Capture capture("corvane=warn");
+  auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+  auto denied = request("denied");
+  denied.attr.reply_to = "$SYS/x";
+  client.deliver(denied);
+  ASSERT_TRUE(f.adapter->publisher().publish_msg(Message("$SYS/own", bytes("{}"))));
+  client.deliver(request("good"));
+  const auto logged = [&] {
+    return capture.has(Level::Warn, kTarget, "Dropping a refused reply to \"$SYS/x\": " + refusal.text()) &&
+           capture.has(Level::Error, kTarget, "Dropping a refused message on \"$SYS/own\": " + refusal.text());
+  };
+  const auto answered = [&] {
+    return std::ranges::any_of(client.published(), [](const Message& m) { return m.attr.correlation_id == "good"; });
+  };
+  for (int i = 0; i < 500 && !(logged() && answered()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged());
+  EXPECT_TRUE(answered());
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout) << "a refusal ended the loop";
+
+  client.deliver(Error::disconnected());
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  const auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Disconnected);
+}
+
+// A failed transport still ends the loop, through a reply or a message alike.
+TEST(ObjAdapterLoop, AFailedTransportUnderAReplyOrAMessageEndsTheLoop) {
   {
     Fixture f({"ombu"});
     f.clients[0]->fail_publishes(Error::ombu("ZeroMq Error: Resource temporarily unavailable"));
@@ -256,15 +293,15 @@ TEST(ObjAdapterLoop, AFailedReplyOrPublishEndsTheLoop) {
   }
   {
     Fixture f({"ombu", "ombu"});
-    f.clients[0]->fail_publishes(Error::timeout());
+    f.clients[0]->fail_publishes(Error::mqtt(-3, "Disconnected"));
     ASSERT_TRUE(f.adapter->publisher().publish_msg(Message("a/b", bytes("1"))));
     const auto result = f.runtime.run(f.adapter->run());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::timeout());
+    EXPECT_EQ(result.error(), Error::mqtt(-3, "Disconnected"));
     // The message was under way on the second client when the first one's failure ended
     // the loop.
-    EXPECT_EQ(topics(f.clients[1]->published()), (std::vector<std::string>{"events/service/v1/svc/startup", "a/b",
-                                                                            "events/service/v1/svc/shutdown"}));
+    EXPECT_EQ(topics(f.clients[1]->published()),
+              (std::vector<std::string>{"events/service/v1/svc/startup", "a/b", "events/service/v1/svc/shutdown"}));
   }
 }
 

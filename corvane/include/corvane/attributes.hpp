@@ -90,6 +90,9 @@ struct Attributes {
   std::string content_type{kDefaultContentType};
   std::optional<std::string> content_encoding;
   std::optional<std::string> reply_to;
+  // Any bytes: MQTT 5 carries it as binary data and a reply echoes it exactly. Where it
+  // becomes text (the ombu bus's JSON attributes) malformed UTF-8 reads as U+FFFD; the
+  // AttributesWire form refuses it.
   std::optional<std::string> correlation_id;
   std::optional<Status> status;
   std::optional<std::int32_t> code;

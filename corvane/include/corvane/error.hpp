@@ -2,9 +2,16 @@
 // The one error type of the messaging library: a closed list of kinds, each rendering
 // a fixed text. The texts travel to RPC callers, so they are part of the wire contract.
 //
-// Wrapped kinds (Mqtt to VersionError) carry a lower layer's error and render as that
-// error's own text, with nothing added. The lower error is kept as its text plus the
-// lower library's numeric code where it has one (MQTT library return code, errno, ...).
+// Wrapped kinds (Mqtt to VersionError, and Refused) carry a lower layer's error and
+// render as that error's own text, with nothing added. The lower error is kept as its
+// text plus the lower library's numeric code where it has one (MQTT library return
+// code, errno, ...).
+//
+// A failed publish is one of two things, and callers must tell them apart: Refused when
+// the broker or the encoder refused this one message (it goes no further, the
+// connection stays usable, the next message may well go out), anything else when the
+// transport failed (connection lost, client disconnected, buffers full while
+// disconnected).
 
 #include <cstdint>
 #include <expected>
@@ -71,6 +78,7 @@ enum class ErrorKind : std::uint8_t {
   BadTopicChar,
   BadType,
   General,
+  Refused,
 };
 
 class Error {
@@ -111,6 +119,11 @@ class Error {
   [[nodiscard]] static Error bad_topic_char(char32_t c);
   [[nodiscard]] static Error bad_type() { return Error(ErrorKind::BadType); }
   [[nodiscard]] static Error general(std::string text);
+  // One message refused by the broker (an MQTT 5 reason code of 0x80 or more in its
+  // acknowledgement: `code` is that reason code) or by the encoder (over a protocol
+  // limit, not encodable: `code` is the MQTT library's negative return code, or 0 for our
+  // own checks). `text` says what was refused and why.
+  [[nodiscard]] static Error refused(int code, std::string text);
 
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   // The carried text: the wrapped error's text, the content type, the name, ...;
@@ -143,6 +156,9 @@ class Error {
   ErrorKind kind_;
   Value value_;
 };
+
+// Refused: the failure concerns one message only and its transport goes on.
+[[nodiscard]] inline bool is_refusal(const Error& error) { return error.kind() == ErrorKind::Refused; }
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -9,10 +9,12 @@
 // (publishers, shutdown_handler).
 //
 // No single message from a peer ends the loop: a message a client cannot convert, a
-// request whose error reply cannot be encoded in its content type, and a reply to a
-// topic one cannot publish on are logged at warn level and dropped. Transport failures
-// (Disconnected, ChannelError) and failed publishes of the service's own messages and
-// of replies end it.
+// request whose error reply cannot be encoded in its content type, a reply to a topic
+// one cannot publish on, and a reply that the broker or the encoder refuses (Refused:
+// an access rule, a `$` topic, a value over the protocol's limits) are logged at warn
+// level and dropped. A refused message of the service's own is logged at error level
+// and dropped. Transport failures (Disconnected, ChannelError, and a publish that fails
+// other than Refused) end it.
 
 #include <atomic>
 #include <cstdint>
@@ -132,9 +134,9 @@ class ObjAdapter {
   // Publishes do not hold the loop: each reply, and each message a publisher queued, is
   // handed to its client(s) and the loop goes on while up to kPublishesInFlight
   // publishes are under way (the next waits for room). Each client sends them in the
-  // order the loop started them. A publish that fails ends the loop; the loop's end
-  // waits for every publish under way, so `run` must be awaited to its end before the
-  // clients go.
+  // order the loop started them. A publish whose transport fails ends the loop (a
+  // refused one is logged and dropped); the loop's end waits for every publish under
+  // way, so `run` must be awaited to its end before the clients go.
   //
   // Progress (report_progress_to): Serving once every client is subscribed, Ended when
   // the loop stops serving, before the shutdown event (a failed start-up never leaves

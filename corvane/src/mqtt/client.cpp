@@ -6,10 +6,12 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
-#include <cctype>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "mqtt/connection_end.hpp"
 #include "mqtt/nodelay.hpp"
 #include "mqtt/paho.hpp"
 #include "mqtt/stream.hpp"
@@ -25,20 +27,23 @@ constexpr int kMaxBufferedMessages = 100;
 constexpr int kSubscribeQos = 1;
 constexpr int kSubscriptionRefused = 0x80;  // a granted QoS of 0x80, or any MQTT 5 reason from 0x80
 
-// The scheme of a URL (letter, then letters, digits, "+", "-", "."), lower-cased; none
-// when the text is not a URL.
-std::optional<std::string> url_scheme(std::string_view uri) {
-  const auto colon = uri.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(uri[0]))) {
-    return std::nullopt;
+// The URIs that get the library's TLS defaults when no TLS settings are given (tls://
+// does not: its connect is refused instead).
+bool secure_by_default(std::string_view uri) {
+  return uri.starts_with("ssl://") || uri.starts_with("wss://") || uri.starts_with("mqtts://");
+}
+
+// The texts that go to the library as C strings, where a NUL would cut them short.
+Result<void> check_texts(const Config& config) {
+  std::vector<std::pair<std::string_view, std::string_view>> texts = {{"uri", config.uri},
+                                                                      {"client_id", config.client_id}};
+  if (config.user_name) texts.emplace_back("user_name", *config.user_name);
+  if (config.password) texts.emplace_back("password", *config.password);
+  if (config.lwt) texts.emplace_back("lwt.topic", config.lwt->topic);
+  for (const auto& [what, text] : texts) {
+    if (auto checked = check_no_nul(what, text); !checked) return checked;
   }
-  std::string scheme;
-  for (const char c : uri.substr(0, colon)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!std::isalnum(byte) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme.push_back(static_cast<char>(std::tolower(byte)));
-  }
-  return scheme;
+  return {};
 }
 
 // The prefixes for which the library wants TLS options, compared as it compares them.
@@ -56,13 +61,83 @@ std::string library_uri(std::string_view uri) {
   return std::string(uri);
 }
 
+// What the library's connection callbacks see: the sending side of the stream. Lives
+// until the library handle is destroyed.
+class CallbackContext {
+ public:
+  explicit CallbackContext(RawSender stream) : stream_(stream), connection_(std::move(stream)) {}
+
+  // The handle whose callbacks these are, once created.
+  void attach(MQTTAsync handle) { handle_.store(handle, std::memory_order_release); }
+  [[nodiscard]] ConnectionEnd& connection() { return connection_; }
+
+  // Copies what arrived, hands the library's buffers back at once, then queues the copy.
+  static int on_message(void* context, char* topic, int topic_length, MQTTAsync_message* message) {
+    auto* self = static_cast<CallbackContext*>(context);
+    std::optional<MqttMessage> copy;
+    try {
+      copy = copy_of(topic, topic_length, *message);
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "Dropping an MQTT message that could not be copied: {}", e.what());
+    }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    if (copy) self->deliver(std::move(*copy));
+    return 1;  // taken: the library must not deliver it again
+  }
+
+  static void on_connection_lost(void* context, char* cause) {
+    logging::debug(kTarget, "MQTT connection lost: {}", cause != nullptr ? cause : "unknown cause");
+    static_cast<CallbackContext*>(context)->lost();
+  }
+
+  static void on_disconnected(void* context, MQTTProperties* /*properties*/, MQTTReasonCodes reason) {
+    logging::debug(kTarget, "MQTT broker disconnected: {}", MQTTReasonCode_toString(reason));
+    static_cast<CallbackContext*>(context)->lost();
+  }
+
+ private:
+  static MqttMessage copy_of(const char* topic, int topic_length, const MQTTAsync_message& message) {
+    MqttMessage copy;
+    copy.topic = topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic);
+    const auto* payload = static_cast<const std::uint8_t*>(message.payload);
+    copy.payload.assign(payload, payload + message.payloadlen);
+    copy.qos = message.qos;
+    copy.retained = message.retained != 0;
+    copy.properties = from_paho(message.properties);
+    return copy;
+  }
+
+  void deliver(MqttMessage message) noexcept {
+    RawItem item(std::move(message));
+    if (stream_.push(std::move(item)) == Pushed::Full) {
+      logging::warn(kTarget, "MQTT stream full ({} waiting): dropping a message on '{}'", kStreamCapacity,
+                    std::get<MqttMessage>(item).topic);
+    }
+  }
+
+  void lost() {
+    const MQTTAsync handle = handle_.load(std::memory_order_acquire);
+    connection_.lost(handle != nullptr && MQTTAsync_isConnected(handle) != 0);
+  }
+
+  RawSender stream_;
+  ConnectionEnd connection_;
+  std::atomic<MQTTAsync> handle_{nullptr};
+};
+
+// What a request was; it decides how a refusal reads.
+enum class Request : std::uint8_t { Connect, Publish, Subscribe, Unsubscribe, Disconnect };
+
 // One request's completion: handed to the library as the context of its success and
 // failure callbacks, which run on the library's threads. Whichever runs sends the
 // outcome to the awaiting coroutine without waiting and frees the token.
 class Token {
  public:
-  // How many subscriptions the request carries; 0 for every other request.
-  explicit Token(std::size_t subscriptions) : subscriptions_(subscriptions) {
+  // `filters`: how many filters a subscribe or unsubscribe carries; `connection`: for a
+  // connect, the end marker that its success opens.
+  explicit Token(Request request, std::size_t filters = 0, ConnectionEnd* connection = nullptr)
+      : request_(request), filters_(filters), connection_(connection) {
     auto [sender, receiver] = make_queue<Result<void>>();
     done_ = std::move(sender);
     outcome_ = std::move(receiver);
@@ -88,47 +163,83 @@ class Token {
     token->done_.try_send(std::move(outcome));  // a receiver gone means the waiter gave up
   }
 
-  [[nodiscard]] Result<void> granted(std::size_t count, const int* codes, int single) const {
+  [[nodiscard]] bool lists_filters() const {
+    return request_ == Request::Subscribe || request_ == Request::Unsubscribe;
+  }
+
+  // A refused subscription or unsubscription, read the same way for both.
+  [[nodiscard]] Error filter_refused(std::string reason) const {
+    const std::string_view what = request_ == Request::Subscribe ? "Subscription" : "Unsubscription";
+    return paho_error(MQTTASYNC_FAILURE, fmt::format("{} refused: {}", what, reason).c_str());
+  }
+
+  // The first refused filter among the broker's answers (granted QoS or reason codes).
+  [[nodiscard]] Result<void> granted(std::size_t count, const int* codes, int single, bool v5) const {
     for (std::size_t i = 0; i < count; ++i) {
       const int code = count == 1 || codes == nullptr ? single : codes[i];
-      if (code >= kSubscriptionRefused) return std::unexpected(paho_error(MQTTASYNC_FAILURE, "Subscription refused"));
+      if (code >= kSubscriptionRefused) {
+        return std::unexpected(filter_refused(v5 ? reason_text(code) : fmt::format("return code 0x{:02X}", code)));
+      }
     }
     return {};
   }
 
   static void on_success(void* context, MQTTAsync_successData* data) {
     const auto* token = static_cast<Token*>(context);
+    if (token->connection_ != nullptr) token->connection_->connected();
     Result<void> outcome;
-    if (token->subscriptions_ > 0 && data != nullptr) {
-      outcome = token->granted(token->subscriptions_, data->alt.qosList, data->alt.qos);
+    if (token->request_ == Request::Subscribe && data != nullptr) {
+      outcome = token->granted(token->filters_, data->alt.qosList, data->alt.qos, false);
     }
     finish(context, std::move(outcome));
   }
   static void on_success5(void* context, MQTTAsync_successData5* data) {
     const auto* token = static_cast<Token*>(context);
+    if (token->connection_ != nullptr) token->connection_->connected();
     Result<void> outcome;
-    if (token->subscriptions_ > 0 && data != nullptr) {
-      const auto* codes = reinterpret_cast<const int*>(data->alt.sub.reasonCodes);
-      outcome = token->subscriptions_ == 1 || codes == nullptr
-                    ? token->granted(1, nullptr, data->reasonCode)
-                    : token->granted(static_cast<std::size_t>(data->alt.sub.reasonCodeCount), codes, 0);
+    if (token->lists_filters() && data != nullptr) {
+      const bool subscribe = token->request_ == Request::Subscribe;
+      const int count = subscribe ? data->alt.sub.reasonCodeCount : data->alt.unsub.reasonCodeCount;
+      const auto* codes =
+          reinterpret_cast<const int*>(subscribe ? data->alt.sub.reasonCodes : data->alt.unsub.reasonCodes);
+      outcome = token->filters_ == 1 || codes == nullptr
+                    ? token->granted(1, nullptr, data->reasonCode, true)
+                    : token->granted(static_cast<std::size_t>(count), codes, 0, true);
     }
     finish(context, std::move(outcome));
   }
   static void on_failure(void* context, MQTTAsync_failureData* data) {
-    finish(context,
-           std::unexpected(data == nullptr ? paho_error(MQTTASYNC_FAILURE) : paho_error(data->code, data->message)));
+    const auto* token = static_cast<Token*>(context);
+    if (data == nullptr) return finish(context, std::unexpected(paho_error(MQTTASYNC_FAILURE)));
+    // A refused connection reports the broker's CONNACK return code as the code.
+    if (token->request_ == Request::Connect && data->code > 0) {
+      return finish(context, std::unexpected(paho_error(data->code, connect_refused_text(data->code, false).c_str())));
+    }
+    finish(context, std::unexpected(paho_error(data->code, data->message)));
   }
   static void on_failure5(void* context, MQTTAsync_failureData5* data) {
+    const auto* token = static_cast<Token*>(context);
     if (data == nullptr) return finish(context, std::unexpected(paho_error(MQTTASYNC_FAILURE)));
-    const char* text = data->message;
-    if ((text == nullptr || *text == '\0') && data->reasonCode != MQTTREASONCODE_SUCCESS) {
-      text = MQTTReasonCode_toString(data->reasonCode);
+    // A refused connection reports the CONNACK's reason code as the code.
+    const int reason = token->request_ == Request::Connect && data->code > 0 ? data->code : data->reasonCode;
+    if (reason < MQTTREASONCODE_UNSPECIFIED_ERROR) {
+      return finish(context, std::unexpected(paho_error(data->code, data->message)));
     }
-    finish(context, std::unexpected(paho_error(data->code, text)));
+    // The broker answered with a refusal; its reason code says why.
+    switch (token->request_) {
+      case Request::Publish: return finish(context, std::unexpected(Error::refused(reason, reason_text(reason))));
+      case Request::Subscribe:
+      case Request::Unsubscribe: return finish(context, std::unexpected(token->filter_refused(reason_text(reason))));
+      case Request::Connect:
+        return finish(context, std::unexpected(paho_error(data->code, connect_refused_text(reason, true).c_str())));
+      case Request::Disconnect: break;
+    }
+    finish(context, std::unexpected(paho_error(data->code, reason_text(reason).c_str())));
   }
 
-  std::size_t subscriptions_;
+  Request request_;
+  std::size_t filters_;
+  ConnectionEnd* connection_;
   QueueSender<Result<void>> done_;
   QueueReceiver<Result<void>> outcome_;
 };
@@ -136,10 +247,13 @@ class Token {
 // Starts a request with a fresh token; when the library refuses it at once, no callback
 // will come, so the token is freed here.
 template <typename Start>
-Result<QueueReceiver<Result<void>>> start_request(std::size_t subscriptions, Start start) {
-  auto token = std::make_unique<Token>(subscriptions);
+Result<QueueReceiver<Result<void>>> start_request(Request request, std::size_t filters, Start start,
+                                                  ConnectionEnd* connection = nullptr) {
+  auto token = std::make_unique<Token>(request, filters, connection);
   auto outcome = token->outcome();
-  if (const int rc = start(*token); rc != MQTTASYNC_SUCCESS) return std::unexpected(paho_error(rc));
+  if (const int rc = start(*token); rc != MQTTASYNC_SUCCESS) {
+    return std::unexpected(request == Request::Publish ? publish_not_taken(rc) : paho_error(rc));
+  }
   token.release();  // now the library's, until a callback frees it
   return outcome;
 }
@@ -150,69 +264,6 @@ asio::awaitable<Result<void>> await_outcome(Result<QueueReceiver<Result<void>>> 
   if (!outcome) co_return std::unexpected(Error::channel_error());  // freed unanswered
   co_return std::move(*outcome);
 }
-
-// What the library's connection callbacks see: the sending side of the stream. Lives
-// until the library handle is destroyed.
-class CallbackContext {
- public:
-  explicit CallbackContext(RawSender stream) : stream_(std::move(stream)) {}
-
-  // The next connection may end once, with one end marker, however many callbacks
-  // report that end.
-  void arm() { open_.store(true, std::memory_order_release); }
-
-  // Copies what arrived, hands the library's buffers back at once, then queues the copy.
-  static int on_message(void* context, char* topic, int topic_length, MQTTAsync_message* message) {
-    auto* self = static_cast<CallbackContext*>(context);
-    std::optional<MqttMessage> copy;
-    try {
-      copy = copy_of(topic, topic_length, *message);
-    } catch (const std::exception& e) {
-      logging::error(kTarget, "Dropping an MQTT message that could not be copied: {}", e.what());
-    }
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topic);
-    if (copy) self->deliver(std::move(*copy));
-    return 1;  // taken: the library must not deliver it again
-  }
-
-  static void on_connection_lost(void* context, char* cause) {
-    logging::debug(kTarget, "MQTT connection lost: {}", cause != nullptr ? cause : "unknown cause");
-    static_cast<CallbackContext*>(context)->end();
-  }
-
-  static void on_disconnected(void* context, MQTTProperties* /*properties*/, MQTTReasonCodes reason) {
-    logging::debug(kTarget, "MQTT broker disconnected: {}", MQTTReasonCode_toString(reason));
-    static_cast<CallbackContext*>(context)->end();
-  }
-
- private:
-  static MqttMessage copy_of(const char* topic, int topic_length, const MQTTAsync_message& message) {
-    MqttMessage copy;
-    copy.topic = topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic);
-    const auto* payload = static_cast<const std::uint8_t*>(message.payload);
-    copy.payload.assign(payload, payload + message.payloadlen);
-    copy.qos = message.qos;
-    copy.retained = message.retained != 0;
-    copy.properties = from_paho(message.properties);
-    return copy;
-  }
-
-  void deliver(MqttMessage message) noexcept {
-    RawItem item(std::move(message));
-    if (stream_.push(std::move(item)) == Pushed::Full) {
-      logging::warn(kTarget, "MQTT stream full ({} waiting): dropping a message on '{}'", kStreamCapacity,
-                    std::get<MqttMessage>(item).topic);
-    }
-  }
-
-  void end() {
-    if (open_.exchange(false, std::memory_order_acq_rel)) static_cast<void>(stream_.push(RawItem(EndMarker{})));
-  }
-
-  RawSender stream_;
-  std::atomic<bool> open_{false};
-};
 
 // Owns the library handle.
 class Handle {
@@ -247,6 +298,26 @@ Result<Will> make_will(const LwtMessageConfig& lwt) {
   auto properties = to_paho(mapped->properties);
   if (!properties) return std::unexpected(std::move(properties.error()));
   return Will{std::move(mapped->topic), std::move(mapped->payload), mapped->qos, std::move(*properties)};
+}
+
+// The protocol's limits for one PUBLISH packet, checked before the library sees it: the
+// topic's two-byte length, no NUL in it (the library would cut it there), and the
+// remaining length's range.
+Result<void> fits_one_packet(const MqttMessage& message, std::size_t properties_size) {
+  if (message.topic.size() > kMaxFieldLength) {
+    return std::unexpected(Error::refused(0, fmt::format("Topic of {} bytes is over the protocol's limit of {} bytes",
+                                                         message.topic.size(), kMaxFieldLength)));
+  }
+  if (message.topic.find('\0') != std::string::npos) {
+    return std::unexpected(Error::refused(MQTTASYNC_TOPICNAME_TRUNCATED, "Topic holds a NUL character"));
+  }
+  const std::size_t packet_id = message.qos > 0 ? 2 : 0;
+  const std::size_t size = 2 + message.topic.size() + packet_id + properties_size + message.payload.size();
+  if (size > kMaxRemainingLength) {
+    return std::unexpected(Error::refused(
+        0, fmt::format("Packet of {} bytes is over the protocol's limit of {} bytes", size, kMaxRemainingLength)));
+  }
+  return {};
 }
 
 Result<MqttMessage> map_outgoing(Message message, bool v5) {
@@ -288,6 +359,7 @@ struct MqttClient::Impl {
   RawReceiver stream;
   Handle handle;
   std::string uri;
+  BrokerAddress broker;
   int version = 0;  // the MQTTVersion of the connect options
   std::optional<std::string> user_name;
   std::optional<std::string> password;
@@ -330,6 +402,11 @@ std::string to_mqtt_filter(std::string_view filter) { return filter_to_wire(filt
 Result<std::unique_ptr<MqttClient>> MqttClient::from_config(Config config) {
   logging::debug(kTarget, "MQTT config: {}", to_string(config));
   if (!config.client_id.empty()) logging::debug(kTarget, "MQTT Client ID: {}", config.client_id);
+  if (auto checked = check_texts(config); !checked) return std::unexpected(std::move(checked.error()));
+  auto broker = parse_broker_uri(config.uri);
+  if (!broker && broker.error().kind() == ErrorKind::UnsupportedFeature) {
+    return std::unexpected(std::move(broker.error()));
+  }
   auto impl = std::make_unique<Impl>();
   impl->uri = config.uri;
 
@@ -346,11 +423,14 @@ Result<std::unique_ptr<MqttClient>> MqttClient::from_config(Config config) {
   if (const int rc = MQTTAsync_createWithOptions(impl->handle.out(), library_uri(config.uri).c_str(),
                                                  config.client_id.c_str(), persistence, nullptr, &create);
       rc != MQTTASYNC_SUCCESS) {
-    return std::unexpected(paho_error(rc));
+    return std::unexpected(paho_error(rc));  // an unknown scheme, in the library's words
   }
+  if (!broker) return std::unexpected(std::move(broker.error()));
+  impl->broker = std::move(*broker);
 
   auto [sender, receiver] = make_raw_stream(kStreamCapacity);
   impl->callbacks = std::make_unique<CallbackContext>(std::move(sender));
+  impl->callbacks->attach(impl->handle.get());
   impl->stream = std::move(receiver);
   void* context = impl->callbacks.get();
   if (const int rc = MQTTAsync_setCallbacks(impl->handle.get(), context, &CallbackContext::on_connection_lost,
@@ -379,14 +459,10 @@ Result<std::unique_ptr<MqttClient>> MqttClient::from_config(Config config) {
     logging::debug(kTarget, "SSL/TLS Options: {}", to_string(*config.ssl));
     impl->ssl = std::make_unique<SslOptions>();
     if (auto applied = impl->ssl->apply(*config.ssl); !applied) return std::unexpected(std::move(applied.error()));
-  } else {
-    const auto scheme = url_scheme(config.uri);
-    if (!scheme) return std::unexpected(Error::bad_url());
-    if (*scheme == "ssl" || *scheme == "wss" || *scheme == "mqtts") {
-      logging::debug(kTarget, "Secure URI without an SSL/TLS configuration");
-      impl->ssl = std::make_unique<SslOptions>();
-      impl->ssl->apply_secure_defaults();
-    }
+  } else if (secure_by_default(config.uri)) {
+    logging::debug(kTarget, "Secure URI without an SSL/TLS configuration");
+    impl->ssl = std::make_unique<SslOptions>();
+    impl->ssl->apply_secure_defaults();
   }
   return std::unique_ptr<MqttClient>(new MqttClient(std::move(impl)));
 }
@@ -403,17 +479,19 @@ asio::awaitable<Result<void>> MqttClient::connect() {
   Impl& impl = *impl_;
   if (!impl.ssl && needs_tls_options(impl.uri)) co_return std::unexpected(missing_tls_options_error());
   impl.level.store(impl.version, std::memory_order_release);
-  impl.callbacks->arm();
-  auto started = start_request(0, [&](Token& token) {
-    MQTTAsync_willOptions will_options = MQTTAsync_willOptions_initializer;
-    MQTTAsync_connectOptions options = impl.connect_options(will_options);
-    token.attach(options, impl.version == MQTTVERSION_5);
-    return MQTTAsync_connect(impl.handle.get(), &options);
-  });
+  ConnectionEnd& connection = impl.callbacks->connection();
+  connection.connecting();
+  auto started = start_request(
+      Request::Connect, 0,
+      [&](Token& token) {
+        MQTTAsync_willOptions will_options = MQTTAsync_willOptions_initializer;
+        MQTTAsync_connectOptions options = impl.connect_options(will_options);
+        token.attach(options, impl.version == MQTTVERSION_5);
+        return MQTTAsync_connect(impl.handle.get(), &options);
+      },
+      &connection);
   auto connected = co_await await_outcome(std::move(started));
-  if (connected) {
-    if (const auto broker = broker_address(impl.uri)) set_nodelay_towards(*broker);
-  }
+  if (connected) (void)co_await set_nodelay_towards(impl.broker);
   co_return connected;
 }
 
@@ -421,7 +499,7 @@ asio::awaitable<Result<void>> MqttClient::reconnect() { return connect(); }
 
 asio::awaitable<Result<void>> MqttClient::disconnect() {
   Impl& impl = *impl_;
-  auto started = start_request(0, [&](Token& token) {
+  auto started = start_request(Request::Disconnect, 0, [&](Token& token) {
     MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
     if (impl.at_v5()) options = MQTTAsync_disconnectOptions_initializer5;
     token.attach(options, impl.at_v5());
@@ -436,10 +514,13 @@ asio::awaitable<Result<void>> MqttClient::publish(Message message) {
   Impl& impl = *impl_;
   const bool v5 = impl.at_v5();
   auto mapped = map_outgoing(std::move(message), v5);
-  if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+  if (!mapped) co_return std::unexpected(as_refusal(mapped.error()));
   auto properties = to_paho(mapped->properties);
-  if (!properties) co_return std::unexpected(std::move(properties.error()));
-  auto started = start_request(0, [&](Token& token) {
+  if (!properties) co_return std::unexpected(as_refusal(properties.error()));
+  if (auto fits = fits_one_packet(*mapped, v5 ? properties->wire_size() : 0); !fits) {
+    co_return std::unexpected(std::move(fits.error()));
+  }
+  auto started = start_request(Request::Publish, 0, [&](Token& token) {
     MQTTAsync_message out = MQTTAsync_message_initializer;
     out.payload = mapped->payload.data();
     out.payloadlen = static_cast<int>(mapped->payload.size());
@@ -470,7 +551,7 @@ asio::awaitable<Result<void>> MqttClient::subscribe_many(std::vector<std::string
   subscribe_options.retainAsPublished = 0;
   subscribe_options.retainHandling = 0;
   std::vector<MQTTSubscribe_options> each(filters.size(), subscribe_options);
-  auto started = start_request(filters.size(), [&](Token& token) {
+  auto started = start_request(Request::Subscribe, filters.size(), [&](Token& token) {
     MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
     token.attach(options, v5);
     if (filters.size() == 1) {
@@ -489,7 +570,7 @@ asio::awaitable<Result<void>> MqttClient::subscribe_many(std::vector<std::string
 
 asio::awaitable<Result<void>> MqttClient::unsubscribe(std::string filter) {
   Impl& impl = *impl_;
-  auto started = start_request(0, [&](Token& token) {
+  auto started = start_request(Request::Unsubscribe, 1, [&](Token& token) {
     MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
     token.attach(options, impl.at_v5());
     return MQTTAsync_unsubscribe(impl.handle.get(), filter.c_str(), &options);

@@ -10,7 +10,6 @@
 
 #include "codec.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "mqtt/paho.hpp"
 
 namespace corvane::mqtt {
@@ -167,9 +166,9 @@ Attributes attributes_from_properties(const MqttMessage& message) {
   attr.content_type = incoming_content_type(properties);
   if (const auto it = reserved.find(kContentEncodingKey); it != reserved.end()) attr.content_encoding = it->second;
   if (const auto* topic = find_property<std::string>(properties, PropertyId::ResponseTopic)) attr.reply_to = *topic;
+  // Binary: a requester matches its replies by these exact bytes.
   if (const auto* data = find_property<Bytes>(properties, PropertyId::CorrelationData)) {
-    attr.correlation_id =
-        common::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    attr.correlation_id = std::string(data->begin(), data->end());
   }
   attr.expiration = incoming_expiration(reserved, properties);
   if (const auto it = reserved.find(kCodeKey); it != reserved.end()) attr.code = read_integer<std::int32_t>(it->second);

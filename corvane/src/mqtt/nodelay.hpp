@@ -3,28 +3,23 @@
 // opens its sockets itself and exposes none of them, so the sockets are found by their
 // peer: every TCP socket of this process connected to an address of the broker.
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <span>
+
+#include "mqtt/broker_uri.hpp"
 
 namespace corvane::mqtt {
 
-struct BrokerAddress {
-  std::string host;
-  std::string port;
+// Sets TCP_NODELAY on every TCP socket of this process whose peer is one of `peers`.
+// Returns how many sockets were set. Never blocks; never throws.
+std::size_t set_nodelay_towards(std::span<const asio::ip::tcp::endpoint> peers);
 
-  friend bool operator==(const BrokerAddress&, const BrokerAddress&) = default;
-};
-
-// The host and port of a tcp, mqtt, ssl, tls, mqtts, ws or wss URI, with the scheme's
-// default port when none is given; nothing for other schemes (unix) or a URI without
-// a host.
-[[nodiscard]] std::optional<BrokerAddress> broker_address(std::string_view uri);
-
-// Sets TCP_NODELAY on every TCP socket of this process whose peer is one of the
-// addresses that the broker's host resolves to on its port. Returns how many sockets
-// were set. Blocks for the name lookup; never throws.
-std::size_t set_nodelay_towards(const BrokerAddress& broker);
+// Looks the broker's host up on Asio's own resolver thread, so that a slow name service
+// holds no runtime thread, then sets TCP_NODELAY as above. Completes with how many
+// sockets were set: 0 when the lookup fails. Callable from any coroutine; abandoned,
+// it sets nothing.
+asio::awaitable<std::size_t> set_nodelay_towards(BrokerAddress broker);
 
 }  // namespace corvane::mqtt

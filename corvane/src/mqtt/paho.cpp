@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvane::mqtt {
@@ -16,6 +17,22 @@ const char* text_of(int code) {
 }
 
 std::string text_of(const MQTTLenString& text) { return std::string(text.data, static_cast<std::size_t>(text.len)); }
+
+// Names for the properties that an over-long value can come from.
+std::string property_name(std::uint8_t id) {
+  switch (static_cast<PropertyId>(id)) {
+    case PropertyId::ContentType: return "Content Type";
+    case PropertyId::ResponseTopic: return "Response Topic";
+    case PropertyId::CorrelationData: return "Correlation Data";
+    case PropertyId::UserProperty: return "User Property";
+    default: return fmt::format("Property {}", id);
+  }
+}
+
+Error over_limit(const Property& property, std::size_t size) {
+  return Error::refused(0, fmt::format("{} of {} bytes is over the protocol's limit of {} bytes",
+                                       property_name(property.id), size, kMaxFieldLength));
+}
 
 Result<void> add(MQTTProperties& props, MQTTProperty& prop) {
   if (const int rc = MQTTProperties_add(&props, &prop); rc != 0) return std::unexpected(paho_error(rc));
@@ -34,12 +51,55 @@ Error paho_error(int code, const char* message) {
 
 Error missing_tls_options_error() { return Error::mqtt(MQTTASYNC_NULL_PARAMETER, "Missing SSL/TLS options"); }
 
+std::string reason_text(int reason_code) {
+  const char* name = MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(reason_code));
+  return fmt::format("{} (reason code 0x{:02X})", name != nullptr ? name : "Unknown reason", reason_code);
+}
+
+std::string connect_refused_text(int code, bool v5) {
+  static constexpr std::string_view kReturnCodes[] = {
+      "accepted",           "unacceptable protocol version", "identifier rejected",
+      "server unavailable", "bad user name or password",     "not authorized"};
+  constexpr int kNotAuthorized = 5;
+  std::string text;
+  if (v5) {
+    text = reason_text(code);
+  } else {
+    const auto index = static_cast<std::size_t>(code);
+    const std::string_view name = index < std::size(kReturnCodes) ? kReturnCodes[index] : "unknown return code";
+    text = fmt::format("{} (return code {})", name, code);
+  }
+  // mosquitto, among others, answers a bad password so rather than with its own code.
+  const bool not_authorized = v5 ? code == MQTTREASONCODE_NOT_AUTHORIZED : code == kNotAuthorized;
+  return fmt::format("Connection refused: {}{}", text,
+                     not_authorized ? ": a bad user name or password is refused so too" : "");
+}
+
+Error publish_not_taken(int code) {
+  switch (code) {
+    case MQTTASYNC_BAD_UTF8_STRING:
+    case MQTTASYNC_TOPICNAME_TRUNCATED:
+    case MQTTASYNC_BAD_STRUCTURE:
+    case MQTTASYNC_BAD_QOS: return Error::refused(code, text_of(code));
+    default: return paho_error(code);
+  }
+}
+
+Error as_refusal(const Error& error) { return Error::refused(error.lower_code(), error.text()); }
+
+Result<void> check_no_nul(std::string_view what, std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(Error::mqtt(MQTTASYNC_BAD_STRUCTURE,
+                                       fmt::format("nul byte found in provided data at position: {} ({})", nul, what)));
+  }
+  return {};
+}
+
 Result<PahoProperties> to_paho(const Properties& properties) {
   PahoProperties out;
   for (const auto& source : properties) {
     MQTTProperty prop{};
     prop.identifier = static_cast<MQTTPropertyCodes>(source.id);
-    constexpr auto kMaxLength = std::size_t{65535};  // every length on the wire is two bytes
     if (const auto* number = std::get_if<std::uint32_t>(&source.value)) {
       switch (MQTTProperty_getType(prop.identifier)) {
         case MQTTPROPERTY_TYPE_BYTE: prop.value.byte = static_cast<unsigned char>(*number); break;
@@ -47,15 +107,15 @@ Result<PahoProperties> to_paho(const Properties& properties) {
         default: prop.value.integer4 = *number; break;
       }
     } else if (const auto* text = std::get_if<std::string>(&source.value)) {
-      if (text->size() > kMaxLength) return std::unexpected(paho_error(MQTTASYNC_BAD_STRUCTURE));
+      if (text->size() > kMaxFieldLength) return std::unexpected(over_limit(source, text->size()));
       prop.value.data = len_string(text->data(), text->size());
     } else if (const auto* bytes = std::get_if<Bytes>(&source.value)) {
-      if (bytes->size() > kMaxLength) return std::unexpected(paho_error(MQTTASYNC_BAD_STRUCTURE));
+      if (bytes->size() > kMaxFieldLength) return std::unexpected(over_limit(source, bytes->size()));
       prop.value.data = len_string(bytes->data(), bytes->size());
     } else {
       const auto& [name, value] = std::get<UserPair>(source.value);
-      if (name.size() > kMaxLength || value.size() > kMaxLength) {
-        return std::unexpected(paho_error(MQTTASYNC_BAD_STRUCTURE));
+      if (name.size() > kMaxFieldLength || value.size() > kMaxFieldLength) {
+        return std::unexpected(over_limit(source, std::max(name.size(), value.size())));
       }
       prop.value.data = len_string(name.data(), name.size());
       prop.value.value = len_string(value.data(), value.size());
@@ -98,10 +158,7 @@ SslOptions::SslOptions() = default;
 Result<void> SslOptions::set_text(std::string_view key, const std::optional<std::string>& value, std::string& storage,
                                   const char*& field) {
   if (!value) return {};
-  if (const auto nul = value->find('\0'); nul != std::string::npos) {
-    return std::unexpected(Error::mqtt(
-        MQTTASYNC_BAD_STRUCTURE, fmt::format("nul byte found in provided data at position: {} (ssl.{})", nul, key)));
-  }
+  if (auto checked = check_no_nul(fmt::format("ssl.{}", key), *value); !checked) return checked;
   storage = *value;
   field = storage.c_str();
   return {};

@@ -19,6 +19,30 @@ namespace corvane::mqtt {
 // What connect answers for a secure URI when no TLS options were set.
 [[nodiscard]] Error missing_tls_options_error();
 
+// The broker's words for an MQTT 5 reason code, with the code: "Not authorized (reason
+// code 0x87)".
+[[nodiscard]] std::string reason_text(int reason_code);
+// Why the broker refused a connection, from its CONNACK: the MQTT 5 reason code or the
+// MQTT 3.1.1 return code, e.g. "Connection refused: bad user name or password (return
+// code 4)". A "not authorized" says that a bad user name or password reads so too.
+[[nodiscard]] std::string connect_refused_text(int code, bool v5);
+// What a publish that the library would not take comes to: Refused for the failures
+// that concern the message itself (bad UTF-8, topic, structure or QoS), Mqtt for the
+// rest (disconnected, buffers full, ...).
+[[nodiscard]] Error publish_not_taken(int code);
+// Any failure of building or checking an outgoing message, as a refusal of that message
+// with the same text.
+[[nodiscard]] Error as_refusal(const Error& error);
+
+// The largest remaining length of an MQTT packet (the variable byte integer's range).
+inline constexpr std::size_t kMaxRemainingLength = 268'435'455;
+// The largest string, binary value or topic: every length on the wire is two bytes.
+inline constexpr std::size_t kMaxFieldLength = 65'535;
+
+// A text handed to the library as a C string must hold no NUL, which would cut it short
+// silently: Mqtt "nul byte found in provided data at position: <n> (<what>)".
+[[nodiscard]] Result<void> check_no_nul(std::string_view what, std::string_view text);
+
 // Owns an MQTTProperties list; moves, never copies.
 class PahoProperties {
  public:
@@ -33,12 +57,19 @@ class PahoProperties {
   PahoProperties& operator=(const PahoProperties&) = delete;
 
   [[nodiscard]] MQTTProperties* get() { return &props_; }
+  // The bytes the list takes on the wire, its length prefix included.
+  [[nodiscard]] std::size_t wire_size() const {
+    const auto length = static_cast<std::size_t>(props_.length);
+    const std::size_t prefix = length < 128 ? 1 : length < 16'384 ? 2 : length < 2'097'152 ? 3 : 4;
+    return prefix + length;
+  }
 
  private:
   MQTTProperties props_ = MQTTProperties_initializer;
 };
 
-// Our properties as the library's, in order; a property the library refuses is Mqtt.
+// Our properties as the library's, in order; a value over the protocol's length limit is
+// Refused with the property's name, one the library refuses Mqtt.
 [[nodiscard]] Result<PahoProperties> to_paho(const Properties& properties);
 // The library's properties as ours, in order; number-valued ones as numbers, texts,
 // binary data and pairs as such.

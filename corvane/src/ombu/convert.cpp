@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace corvane::ombu {
 namespace {
 
@@ -35,7 +37,9 @@ ombud::Attributes to_ombud(Attributes attr) {
   out.content_type = std::move(attr.content_type);
   out.content_encoding = std::move(attr.content_encoding);
   out.reply_to = std::move(attr.reply_to);
-  out.correlation_id = std::move(attr.correlation_id);
+  // The bus's attributes are JSON text: binary correlation data (MQTT 5) reads there as
+  // text, each malformed sequence as U+FFFD.
+  if (attr.correlation_id) out.correlation_id = common::to_utf8_lossy(*attr.correlation_id);
   if (attr.status) out.status = to_ombud(*attr.status);
   if (attr.expiration) out.expiration_seconds = attr.expiration->as_seconds();
   out.user = std::move(attr.user);

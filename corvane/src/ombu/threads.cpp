@@ -27,6 +27,8 @@ Result<void> send_one(zmq::socket_ref push, Message message, HubLink& link, int&
   follow_link(push, hub_connected, timeout_ms);
   auto sent = ombud::send(push, to_ombud(std::move(message)));
   if (sent) return {};
+  // Attributes that cannot be written are this message's problem; the socket goes on.
+  if (sent.error().kind() == ombud::Error::Kind::Json) return std::unexpected(Error::refused(0, sent.error().text()));
   if (sent.error().zmq_errno() != EAGAIN || hub_connected) return std::unexpected(ombu_error(sent.error()));
   if (link.dropped.fetch_add(1, std::memory_order_acq_rel) == 0) {
     logging::warn(kLogTarget, "No hub takes messages at {}: messages for the local bus are dropped until one does",

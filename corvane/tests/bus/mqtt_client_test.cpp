@@ -1,6 +1,7 @@
 // The MQTT client against a real mosquitto on free loopback ports: round trips at both
 // protocol levels, the end of a connection, the last will, TCP_NODELAY, a full stream,
-// the consumer task, and TLS with certificates made for the test.
+// the consumer task, refusals by access rules, credentials and protocol limits, and TLS
+// with certificates made for the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +100,8 @@ bool eventually(Condition condition, std::chrono::milliseconds bound = 10s) {
 
 class MqttBus : public testing::TestWithParam<std::uint32_t> {
  protected:
+  explicit MqttBus(test_support::MosquittoOptions options = {}) : broker_(std::move(options)) {}
+
   std::unique_ptr<MqttClient> connected(Config config) {
     auto client = make_client(std::move(config));
     const auto done = runtime_.run(client->connect());
@@ -158,11 +161,42 @@ TEST_P(MqttBus, RoundTripKeepsPayloadAndAttributes) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->payload, bytes_of("last"));
   EXPECT_EQ(stored->attr.user.at("x-mqtt-retain"), "true");
-  // An empty retained payload deletes it only at level 5.
+  // An empty retained payload deletes it only at level 5, properties and all; below, it
+  // travels in an envelope, which is no empty payload.
   Message clear("rt/kept", {});
   clear.attr.insert_user("x-mqtt-retain", "true");
   publish(*sender, clear);
   ASSERT_TRUE(receive(*receiver));
+  auto later = connected();
+  subscribe(*later, "rt/#");
+  publish(*sender, Message("rt/sync", {}));  // retained messages come before it, if any
+  auto first = receive(*later);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->topic, GetParam() == 5 ? "rt/sync" : "rt/kept");
+}
+
+// MQTT 5 correlation data is binary: a requester with binary ids gets them back exactly,
+// even where each byte would grow threefold as U+FFFD.
+TEST_P(MqttBus, BinaryCorrelationDataArrivesByteForByte) {
+  auto sender = connected();
+  auto receiver = connected();
+  subscribe(*receiver, "corr/#");
+  const std::string ids[] = {std::string("\xff\xfe\x00", 3), std::string(21'846, '\xff')};
+  for (const auto& id : ids) {
+    Message message("corr/x", bytes_of("{}"));
+    message.attr.correlation_id = id;
+    const auto published = runtime_.run(sender->publish(message));
+    if (GetParam() != 5) {
+      // The envelope's attributes are text: a binary id is refused, not mangled.
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error().kind(), ErrorKind::Refused);
+      continue;
+    }
+    ASSERT_TRUE(published) << published.error().text();
+    auto got = receive(*receiver);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->attr.correlation_id, id);
+  }
 }
 
 TEST_P(MqttBus, OwnPublicationsComeBackBelowLevelFiveOnly) {
@@ -253,30 +287,68 @@ TEST_P(MqttBus, ConnectSetsNoDelayOnTheBrokerSocket) {
   const auto again = sockets_to(broker_.port());
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(nodelay_of(again[0]), 1);
+  client.reset();
+
+  // Without a scheme the library connects over TCP all the same.
+  auto bare = make_client(config_for("127.0.0.1:" + std::to_string(broker_.port()), GetParam()));
+  ASSERT_TRUE(runtime_.run(bare->connect()));
+  const auto bare_sockets = sockets_to(broker_.port());
+  ASSERT_EQ(bare_sockets.size(), 1u);
+  EXPECT_EQ(nodelay_of(bare_sockets[0]), 1);
 }
 
 TEST_P(MqttBus, LastWillIsSentWhenTheConnectionDiesWithoutDisconnect) {
   Config config = config_for(broker_.uri(), GetParam());
-  config.lwt = corvane::mqtt::LwtMessageConfig{"will/gone", bytes_of("bye"), 0};
+  config.lwt = corvane::mqtt::LwtMessageConfig{"will/gone", bytes_of("bye"), 1};
   auto client = make_client(std::move(config));
+  const auto built = Timestamp::now();
+  auto observer = connected(config_for(broker_.uri(), 5));  // as any level-5 subscriber sees it
+  subscribe(*observer, "will/#");
+  const auto before = sockets_to(broker_.port());
   ASSERT_TRUE(runtime_.run(client->connect()));
-  ASSERT_EQ(sockets_to(broker_.port()).size(), 1u);
+  std::vector<int> client_sockets;
+  for (const int fd : sockets_to(broker_.port())) {
+    if (std::ranges::find(before, fd) == before.end()) client_sockets.push_back(fd);
+  }
+  ASSERT_EQ(client_sockets.size(), 1u);
   // A retained probe tells when the watcher's subscription is in place.
   Message probe("will/ready", bytes_of("r"));
   probe.attr.insert_user("x-mqtt-retain", "true");
-  auto prober = connected();
+  auto prober = connected(config_for(broker_.uri(), 5));  // its payload raw on the wire
   publish(*prober, std::move(probe));
   ASSERT_TRUE(runtime_.run(prober->disconnect()));
   test_support::ProcessOptions options;
-  options.args = {"-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-t", "will/#", "-C", "2", "-v", "-W", "30"};
+  // QoS, retain flag, topic and payload as they travel.
+  options.args = {
+      "-h",          "127.0.0.1", "-p", std::to_string(broker_.port()), "-t", "will/#", "-q", "1", "-C", "2", "-F",
+      "%q|%r|%t|%p", "-W",        "30"};
   test_support::Process watcher("/usr/bin/mosquitto_sub", std::move(options));
-  ASSERT_TRUE(watcher.wait_for_output("will/ready", 10s, test_support::Stream::Out));
-  for (const int fd : sockets_to(broker_.port())) shutdown(fd, SHUT_RDWR);
-  ASSERT_TRUE(watcher.wait_for_output("will/gone bye", 15s, test_support::Stream::Out))
+  ASSERT_TRUE(watcher.wait_for_output("1|1|will/ready|r", 10s, test_support::Stream::Out));
+  for (const int fd : client_sockets) shutdown(fd, SHUT_RDWR);
+  ASSERT_TRUE(watcher.wait_for_output("1|0|will/gone|bye", 15s, test_support::Stream::Out))
       << watcher.output(test_support::Stream::Out);
   auto ended = receive(*client);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind(), ErrorKind::Disconnected);
+
+  auto ready = receive(*observer);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->topic, "will/ready");
+  auto will = receive(*observer);
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->topic, "will/gone");
+  EXPECT_EQ(will->payload, bytes_of("bye"));
+  EXPECT_EQ(will->attr.content_type, "application/json");
+  // At level 5 the will carries the properties of its mapping, among them the
+  // timestamp of its making; below there are none, and it reads as arrived now.
+  EXPECT_EQ(will->attr.timestamp < built, GetParam() == 5) << to_string(will->attr);
+  // Not retained: a later subscriber does not get it.
+  auto late = connected();
+  subscribe(*late, "will/#");
+  auto stored = receive(*late);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->topic, "will/ready");
+  EXPECT_FALSE(runtime_.run(client_test::receive_within(*late, 300ms)));
 }
 
 TEST_P(MqttBus, FullStreamDropsMessagesButNeverTheEndMarker) {
@@ -386,6 +458,94 @@ TEST(MqttLevels, PayloadOnTheWireByConfiguredVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, MqttBus, testing::Values(5u, 4u),
                          [](const auto& level) { return "Mqtt" + std::to_string(level.param); });
+
+// The access rules of a site that keeps its services to three trees.
+constexpr std::string_view kSiteAcl =
+    "topic readwrite requests/#\n"
+    "topic readwrite replies/#\n"
+    "topic readwrite events/#\n";
+
+// A broker with access rules, and messages that no broker or encoder takes: each fails
+// alone, and the connection goes on.
+class MqttRefusals : public MqttBus {
+ protected:
+  MqttRefusals() : MqttBus({.acl = std::string(kSiteAcl)}) {}
+};
+
+TEST_P(MqttRefusals, ARefusedPublishFailsAloneAndTheConnectionGoesOn) {
+  auto sender = connected();
+  auto receiver = connected();
+  subscribe(*receiver, "events/#");
+  const std::string big(70'000, 'c');
+  struct Case {
+    std::string name;
+    Message message;
+    std::string at_v5;  // the refusal's text at level 5
+    std::string below;  // the same below level 5; empty: the broker takes it silently
+  };
+  auto long_id = Message("events/x", bytes_of("{}"));
+  long_id.attr.correlation_id = big;
+  const Case cases[] = {
+      {"denied by the access rules", Message("elsewhere/x", {}), "Not authorized (reason code 0x87)", ""},
+      {"a $SYS topic", Message("$SYS/x", {}), "Not authorized (reason code 0x87)", ""},
+      {"a shared subscription's name", Message("$share/g/x", {}), "Not authorized (reason code 0x87)", ""},
+      {"correlation data over 65535 bytes", long_id,
+       "Correlation Data of 70000 bytes is over the protocol's limit of 65535 bytes", ""},
+      {"a topic over 65535 bytes", Message("events/" + big, {}),
+       "Topic of 70007 bytes is over the protocol's limit of 65535 bytes",
+       "Topic of 70007 bytes is over the protocol's limit of 65535 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto published = runtime_.run(sender->publish(c.message));
+    const auto& text = GetParam() == 5 ? c.at_v5 : c.below;
+    if (text.empty()) {
+      EXPECT_TRUE(published) << published.error().text();
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error().kind(), ErrorKind::Refused);
+      EXPECT_EQ(published.error().text(), text);
+    }
+    publish(*sender, Message("events/next", bytes_of(c.name)));
+    auto next = receive(*receiver);
+    ASSERT_TRUE(next) << next.error().text();
+    if (c.name.starts_with("correlation") && GetParam() != 5) {  // an envelope takes it whole
+      EXPECT_EQ(next->attr.correlation_id, big);
+      next = receive(*receiver);
+      ASSERT_TRUE(next);
+    }
+    EXPECT_EQ(next->topic, "events/next");
+    EXPECT_EQ(next->payload, bytes_of(c.name));
+  }
+  EXPECT_TRUE(runtime_.run(sender->is_connected()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MqttRefusals, testing::Values(5u, 4u),
+                         [](const auto& level) { return "Mqtt" + std::to_string(level.param); });
+
+TEST(MqttCredentials, ABadPasswordSaysSoAtBothLevels) {
+  Mosquitto broker({.users = {{"ann", "right"}}});
+  Runtime runtime;
+  // mosquitto answers a bad password with "not authorized" at both levels.
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {5, "Connection refused: Not authorized (reason code 0x87): a bad user name or password is refused so too"},
+      {4, "Connection refused: not authorized (return code 5): a bad user name or password is refused so too"},
+  };
+  for (const auto& [version, text] : cases) {
+    Config config = config_for(broker.uri(), version);
+    config.user_name = "ann";
+    config.password = "wrong";
+    auto client = make_client(config);
+    const auto refused = runtime.run(client->connect());
+    ASSERT_FALSE(refused) << version;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Mqtt);
+    EXPECT_EQ(refused.error().text(), text);
+    config.password = "right";
+    auto good = make_client(config);
+    const auto accepted = runtime.run(good->connect());
+    EXPECT_TRUE(accepted) << version << ": " << accepted.error().text();
+  }
+}
 
 class MqttTls : public testing::Test {
  protected:

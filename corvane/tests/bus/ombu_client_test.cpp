@@ -99,6 +99,18 @@ TEST_P(OmbuBus, PublishSendsTopicPayloadAndAttributeJsonExactly) {
   EXPECT_EQ(raw.next(), (std::vector<std::string>{"", "", R"({"timestamp":5.0,"content-type":"application/json"})"}));
 }
 
+// Attributes that JSON cannot hold are this message's problem: it is refused alone.
+TEST_P(OmbuBus, AMessageWhoseAttributesCannotBeWrittenIsRefusedAlone) {
+  auto client = subscriber({"w/"});
+  auto attributes = Attributes::with_content_type("application/json");
+  attributes.user = {{"k", "\xff"}};
+  const auto refused = runtime_.run(publisher_->publish(corvane::Message("w/bad", corvane::Bytes{}, attributes)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), corvane::ErrorKind::Refused);
+  publish(text_message("w/next", "1"));
+  EXPECT_EQ(receive(*client).topic, "w/next");
+}
+
 TEST_P(OmbuBus, CodeAndStatusFoldIntoOneCodeOnTheWay) {
   auto client = subscriber({"fold/#"});
   struct Case {

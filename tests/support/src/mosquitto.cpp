@@ -86,17 +86,49 @@ TestPki make_test_pki(const fs::path& dir) {
           dir / "other.key", dir / "client.crt", dir / "client.key", dir / "wrong-ca.crt"};
 }
 
+namespace {
+
+// Started as root, mosquitto reads its access files after dropping to its own user.
+void readable_by_all(const fs::path& path) {
+  fs::permissions(path, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+}
+
+fs::path password_file(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& users) {
+  const auto file = dir / "passwords";
+  std::ofstream(file).close();
+  for (const auto& [user, password] : users) {
+    ProcessOptions options;
+    options.args = {"-b", file.string(), user, password};
+    const auto result = run("/usr/bin/mosquitto_passwd", std::move(options), 30s);
+    if (result.status != 0) {
+      ADD_FAILURE() << "mosquitto_passwd failed:\n" << result.err;
+      throw std::runtime_error("mosquitto_passwd failed");
+    }
+  }
+  readable_by_all(file);
+  return file;
+}
+
+}  // namespace
+
 Mosquitto::Mosquitto(MosquittoOptions options) {
   port_ = free_port();
+  fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   std::ofstream config(config_ = dir_.path() / "mosquitto.conf");
   config << "per_listener_settings false\n"
-         << "allow_anonymous true\n"
+         << "allow_anonymous " << (options.users.empty() ? "true" : "false") << "\n"
          << "persistence false\n"
          << "max_queued_messages 100000\n"
          << "log_dest stderr\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-         << options.extra << "\n"
-         << "listener " << port_ << " 127.0.0.1\n";
+         << options.extra << "\n";
+  if (!options.acl.empty()) {
+    const auto acl = dir_.write("acl", options.acl);
+    readable_by_all(acl);
+    config << "acl_file " << acl.string() << "\n";
+  }
+  if (!options.users.empty()) config << "password_file " << password_file(dir_.path(), options.users).string() << "\n";
+  config << "listener " << port_ << " 127.0.0.1\n";
   if (options.tls) {
     pki_ = make_test_pki(dir_.path() / "pki");
     tls_port_ = free_port();

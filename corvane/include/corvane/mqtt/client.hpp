@@ -8,10 +8,12 @@
 // messages and the end of a connection go into one stream of at most 512 raw items:
 // when it is full an arriving message is dropped with a warning, but the end marker of
 // a lost connection is always queued, after the messages already there, so a reader
-// never waits forever on a dead connection.
+// never waits forever on a dead connection. Each connection ends once, with one marker:
+// a late loss report of an older connection never ends a newer one.
 //
 // After every successful connect the client sets TCP_NODELAY on its socket to the
-// broker: the library never does, and with Nagle's algorithm every request/reply over
+// broker (the broker's name is looked up on Asio's resolver thread, never on a runtime
+// thread): the library never does, and with Nagle's algorithm every request/reply over
 // the broker waits for a delayed ACK.
 //
 // The client never reconnects by itself; after a loss every request fails with Mqtt
@@ -21,7 +23,10 @@
 // Callers: every operation may be called from any thread, the asynchronous ones from
 // coroutines on the runtime, several at once. Abandoning (cancelling) an asynchronous
 // operation stops only the wait: a request already handed to the library goes on and
-// its outcome is dropped. Every library failure is Mqtt with the library's text.
+// its outcome is dropped. Every library failure is Mqtt with the library's text; where
+// the broker refused, the text carries its reason: "Not authorized (reason code 0x87)"
+// at MQTT 5, "Connection refused: bad user name or password (return code 4)" for an
+// MQTT 3.1.1 CONNACK.
 
 #include <memory>
 #include <string>
@@ -43,11 +48,15 @@ inline constexpr std::size_t kStreamCapacity = 512;
 class MqttClient final : public Client {
  public:
   // Builds an unconnected client and logs its printed configuration at debug level.
-  // Fails with Mqtt when the library refuses the URI or the TLS settings, with BadUrl
-  // for an unparsable URI without TLS settings, and with the mapping's error for a last
-  // will that does not map (Mqtt "Bad QoS" above 2). Secure URIs (ssl, mqtts, wss)
-  // without TLS settings get the library's defaults with the broker's certificate and
-  // host name verified.
+  // Fails with Mqtt "nul byte found in provided data at position: <n> (<key>)" when the
+  // URI, client id, user name, password or last-will topic holds a NUL (the library
+  // would cut it there), with UnsupportedFeature for a unix:// URI (this MQTT library
+  // has no Unix socket transport), with Mqtt when the library refuses the URI's scheme
+  // or the TLS settings, with BadUrl for a malformed URI (see parse_broker_uri:
+  // "tcp://exa mple:1883", "tcp://[::1", a port out of range), and with the mapping's
+  // error for a last will that does not map (Mqtt "Bad QoS" above 2). Secure URIs (ssl,
+  // mqtts, wss) without TLS settings get the library's defaults with the broker's
+  // certificate and host name verified.
   [[nodiscard]] static Result<std::unique_ptr<MqttClient>> from_config(Config config);
   ~MqttClient() override;
 
@@ -56,7 +65,7 @@ class MqttClient final : public Client {
   [[nodiscard]] std::string fixup_filter(std::string_view filter) const override;
 
   // Connect with the stored options and complete when the broker accepted or refused
-  // (Mqtt with the library's or broker's reason). A "tls://" URI without TLS settings
+  // (Mqtt with the library's reason, or "Connection refused: " and the broker's). A "tls://" URI without TLS settings
   // is refused at once with Mqtt "Missing SSL/TLS options". Cancelling stops the wait
   // only; the attempt goes on and its outcome is dropped.
   asio::awaitable<Result<void>> connect() override;
@@ -69,14 +78,22 @@ class MqttClient final : public Client {
   // Maps the message by the protocol level of the last connect (MQTT 5 properties at
   // level 5, the envelope otherwise) and completes when the library reports the
   // publication complete: written out for QoS 0, PUBACK for 1, PUBCOMP for 2. While
-  // disconnected it fails with Mqtt at once and nothing is queued. Once handed to the
-  // library, cancelling does not withdraw the message.
+  // disconnected it fails with Mqtt at once and nothing is queued. Refused when this
+  // one message cannot go out while the connection stays usable: the broker's
+  // acknowledgement carries a reason code of 0x80 or more (MQTT 5: an access rule, a
+  // `$` topic), the message does not map, a topic, property or the whole packet is over
+  // the protocol's limits (checked before the library sees it), or the library refuses
+  // its structure, UTF-8, topic or QoS. Every other failure (Mqtt) is the transport's.
+  // Once handed to the library, cancelling does not withdraw the message.
   asio::awaitable<Result<void>> publish(Message message) override;
   // QoS 1; at level 5 with No Local, so the client never receives its own messages.
-  // Completes on the broker's answer; a refused subscription is Mqtt.
+  // Completes on the broker's answer; a refused subscription is Mqtt "Subscription
+  // refused: " with the broker's reason code.
   asio::awaitable<Result<void>> subscribe(std::string filter) override;
   // One request for the whole list.
   asio::awaitable<Result<void>> subscribe_many(std::vector<std::string> filters) override;
+  // Completes on the broker's answer; a refusal (MQTT 5) is Mqtt "Unsubscription
+  // refused: " with the broker's reason code.
   asio::awaitable<Result<void>> unsubscribe(std::string filter) override;
   // Spawns a consumer task on the caller's executor that maps each raw item into an
   // unbounded queue and returns that queue's receiver. A message that does not map is

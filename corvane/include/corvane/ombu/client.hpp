@@ -73,9 +73,10 @@ class OmbuClient final : public Client {
   asio::awaitable<Result<void>> disconnect() override;
   asio::awaitable<bool> is_connected() override;
   // Queues the message for the publisher thread and waits for the outcome of its send:
-  // Ombu (ZeroMq EAGAIN when a connected hub takes nothing for 10 ms, Json when the
-  // attributes cannot be written), or ChannelError when the publisher thread is gone.
-  // Without a hub and without room the message is dropped and the publish succeeds.
+  // Ombu (ZeroMq EAGAIN when a connected hub takes nothing for 10 ms), Refused with the
+  // JSON error's text when the attributes cannot be written (the message is dropped, the
+  // socket goes on), or ChannelError when the publisher thread is gone. Without a hub
+  // and without room the message is dropped and the publish succeeds.
   asio::awaitable<Result<void>> publish(Message message) override;
   // Each change is one local command (send_local: "subscribe" or "unsubscribe" with
   // the filter less one trailing "#"). They complete once the subscriber thread has

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support/process.hpp"
 
@@ -32,7 +34,12 @@ TestPki make_test_pki(const std::filesystem::path& dir);
 struct MosquittoOptions {
   bool tls = false;
   // Extra lines for the plain listener's part of the configuration.
-  std::string extra;
+  std::string extra = {};
+  // Access rules as a site sets them: the contents of an acl_file (none when empty).
+  std::string acl = {};
+  // Users and their passwords for a password_file; when given, anonymous clients are
+  // refused.
+  std::vector<std::pair<std::string, std::string>> users = {};
 };
 
 class Mosquitto {
