@@ -61,8 +61,10 @@ std::string library_uri(std::string_view uri) {
 // outcome to the awaiting coroutine without waiting and frees the token.
 class Token {
  public:
-  // How many subscriptions the request carries; 0 for every other request.
-  explicit Token(std::size_t subscriptions) : subscriptions_(subscriptions) {
+  // How many subscriptions the request carries; 0 for every other request. A connect
+  // passes where to store the Receive Maximum of an MQTT 5 CONNACK.
+  explicit Token(std::size_t subscriptions, std::atomic<std::size_t>* receive_maximum = nullptr)
+      : subscriptions_(subscriptions), receive_maximum_(receive_maximum) {
     auto [sender, receiver] = make_queue<Result<void>>();
     done_ = std::move(sender);
     outcome_ = std::move(receiver);
@@ -106,6 +108,7 @@ class Token {
   }
   static void on_success5(void* context, MQTTAsync_successData5* data) {
     const auto* token = static_cast<Token*>(context);
+    if (token->receive_maximum_ != nullptr) token->receive_maximum_->store(receive_maximum_of(data));
     Result<void> outcome;
     if (token->subscriptions_ > 0 && data != nullptr) {
       const auto* codes = reinterpret_cast<const int*>(data->alt.sub.reasonCodes);
@@ -128,7 +131,18 @@ class Token {
     finish(context, std::unexpected(paho_error(data->code, text)));
   }
 
+  // What the broker's CONNACK allows in flight; absent, the protocol's maximum.
+  static std::size_t receive_maximum_of(MQTTAsync_successData5* data) {
+    constexpr std::size_t kProtocolMaximum = 65535;
+    if (data == nullptr || MQTTProperties_hasProperty(&data->properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM) == 0) {
+      return kProtocolMaximum;
+    }
+    const int announced = MQTTProperties_getNumericValue(&data->properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM);
+    return announced > 0 ? static_cast<std::size_t>(announced) : kProtocolMaximum;
+  }
+
   std::size_t subscriptions_;
+  std::atomic<std::size_t>* receive_maximum_;
   QueueSender<Result<void>> done_;
   QueueReceiver<Result<void>> outcome_;
 };
@@ -136,8 +150,9 @@ class Token {
 // Starts a request with a fresh token; when the library refuses it at once, no callback
 // will come, so the token is freed here.
 template <typename Start>
-Result<QueueReceiver<Result<void>>> start_request(std::size_t subscriptions, Start start) {
-  auto token = std::make_unique<Token>(subscriptions);
+Result<QueueReceiver<Result<void>>> start_request(std::size_t subscriptions, Start start,
+                                                  std::atomic<std::size_t>* receive_maximum = nullptr) {
+  auto token = std::make_unique<Token>(subscriptions, receive_maximum);
   auto outcome = token->outcome();
   if (const int rc = start(*token); rc != MQTTASYNC_SUCCESS) return std::unexpected(paho_error(rc));
   token.release();  // now the library's, until a callback frees it
@@ -286,6 +301,9 @@ asio::awaitable<void> consume(RawReceiver stream, QueueSender<InboundItem> inbou
 struct MqttClient::Impl {
   std::unique_ptr<CallbackContext> callbacks;
   RawReceiver stream;
+  // The Receive Maximum of the last MQTT 5 CONNACK; declared before the handle, since a
+  // connect abandoned by its waiter still stores it when the CONNACK comes.
+  std::atomic<std::size_t> receive_maximum{MqttClient::kMqtt3PublishLimit};
   Handle handle;
   std::string uri;
   int version = 0;  // the MQTTVersion of the connect options
@@ -404,12 +422,15 @@ asio::awaitable<Result<void>> MqttClient::connect() {
   if (!impl.ssl && needs_tls_options(impl.uri)) co_return std::unexpected(missing_tls_options_error());
   impl.level.store(impl.version, std::memory_order_release);
   impl.callbacks->arm();
-  auto started = start_request(0, [&](Token& token) {
-    MQTTAsync_willOptions will_options = MQTTAsync_willOptions_initializer;
-    MQTTAsync_connectOptions options = impl.connect_options(will_options);
-    token.attach(options, impl.version == MQTTVERSION_5);
-    return MQTTAsync_connect(impl.handle.get(), &options);
-  });
+  auto started = start_request(
+      0,
+      [&](Token& token) {
+        MQTTAsync_willOptions will_options = MQTTAsync_willOptions_initializer;
+        MQTTAsync_connectOptions options = impl.connect_options(will_options);
+        token.attach(options, impl.version == MQTTVERSION_5);
+        return MQTTAsync_connect(impl.handle.get(), &options);
+      },
+      &impl.receive_maximum);
   auto connected = co_await await_outcome(std::move(started));
   if (connected) {
     if (const auto broker = broker_address(impl.uri)) set_nodelay_towards(*broker);
@@ -451,6 +472,10 @@ asio::awaitable<Result<void>> MqttClient::publish(Message message) {
     return MQTTAsync_sendMessage(impl.handle.get(), mapped->topic.c_str(), &out, &options);
   });
   co_return co_await await_outcome(std::move(started));
+}
+
+std::size_t MqttClient::publish_limit() const {
+  return impl_->at_v5() ? impl_->receive_maximum.load() : kMqtt3PublishLimit;
 }
 
 asio::awaitable<Result<void>> MqttClient::subscribe(std::string filter) {
