@@ -14,10 +14,10 @@
 // broker's throughput.
 //
 // Usage: broker_limit_bench [rounds (3)]
-#include "mqtt_subscriber.hpp"
 #include "support/datagram_queue.hpp"
 #include "test_support/hub.hpp"
 #include "test_support/mosquitto.hpp"
+#include "test_support/mqtt_subscriber.hpp"
 #include "test_support/process.hpp"
 #include "usb_sim/testbed.hpp"
 
@@ -36,9 +36,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bench::Clock;
-using bench::Received;
+using test_support::Clock;
 using test_support::Process;
+using test_support::Received;
 
 constexpr std::size_t kPings = 300;
 constexpr std::size_t kBurst = 40;
@@ -134,7 +134,7 @@ class Rig {
   test_support::Mosquitto broker_;
   test_support::Hub hub_;
   test_support::TempDir dir_;
-  bench::Subscriber subscriber_{broker_.uri()};
+  test_support::Subscriber subscriber_{broker_.uri()};
   std::unique_ptr<Process> service_;
   int next_port_ = 1;
 };

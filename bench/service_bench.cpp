@@ -9,9 +9,9 @@
 //   burst             200 arrivals and removals: events seen, seqNum contiguous, scans
 //
 // Usage: service_bench [idle seconds (60)] [latency rounds (30)]
-#include "mqtt_subscriber.hpp"
 #include "test_support/hub.hpp"
 #include "test_support/mosquitto.hpp"
+#include "test_support/mqtt_subscriber.hpp"
 #include "test_support/process.hpp"
 #include "usb_sim/testbed.hpp"
 
@@ -35,9 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using bench::Received;
-using bench::Subscriber;
 using test_support::Process;
+using test_support::Received;
+using test_support::Subscriber;
 
 struct Usage {
   double cpu_seconds = 0;

@@ -315,14 +315,12 @@ bool ombu_ping(const test_support::Hub& hub, std::chrono::milliseconds limit) {
   return peer.wait_for_replies(1, limit);
 }
 
-// The broker as a site runs it beside the service (scripts/run does the same): without
-// set_tcp_nodelay mosquitto holds each acknowledgement of a reply behind the requests it
-// is still sending, and the service's one-at-a-time replies crawl. DRILL_BROKER_DELAY=1
-// runs mosquitto's default instead.
+// The broker as it ships (Receive Maximum 20, queue limits, no set_tcp_nodelay): the
+// field's. DRILL_BROKER_NODELAY=1 adds set_tcp_nodelay, as scripts/run's broker has it.
 test_support::MosquittoOptions broker_options() {
-  const char* delay = std::getenv("DRILL_BROKER_DELAY");
-  const bool nodelay = delay == nullptr || std::string_view(delay) != "1";
-  return {.tls = false, .extra = nodelay ? "set_tcp_nodelay true\n" : ""};
+  const char* nodelay = std::getenv("DRILL_BROKER_NODELAY");
+  const bool tuned = nodelay != nullptr && std::string_view(nodelay) == "1";
+  return {.tls = false, .extra = tuned ? "set_tcp_nodelay true\n" : ""};
 }
 
 int run(double rate, std::chrono::seconds duration, std::size_t bombs) {

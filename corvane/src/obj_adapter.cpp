@@ -534,6 +534,7 @@ Result<void> ObjAdapter::shutdown_handler(const ServicePublisher& publisher) {
   if (COUNTER.fetch_add(1) >= kInterruptsBeforeExit) std::_Exit(1);
   // Behind whatever is queued, which a stop keeps; the stop signal makes it prompt, and
   // the drain budget bounds the wait for a backlog.
+  logging::info(kTarget, "Stop requested: publishing what was queued, then stopping");
   auto sent = publisher.request_stop();
   if (!sent) logging::error(kTarget, "Could not queue a shutdown request: {}", sent.error().text());
   return sent;

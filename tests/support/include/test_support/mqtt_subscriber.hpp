@@ -1,5 +1,6 @@
 #pragma once
-// The benchmarks' MQTT 5 client of its own (Paho C): subscribes to events/#, raw/# and
+// An MQTT 5 client of its own for benchmarks and tests (Paho C, header only: whoever
+// includes it links paho-mqtt3as): subscribes to events/#, raw/# and
 // replies/#, keeps every message with its arrival time, and sends requests with a
 // response topic and correlation data.
 
@@ -17,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bench {
+namespace test_support {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -157,4 +158,4 @@ class Subscriber {
   std::vector<Received> messages_;
 };
 
-}  // namespace bench
+}  // namespace test_support
