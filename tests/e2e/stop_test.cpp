@@ -170,10 +170,10 @@ std::size_t events_logged_before(const std::string& log, std::chrono::system_clo
   const std::time_t seconds = since_epoch / 1000000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  std::array<char, 32> text{};
-  const auto length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
-  const std::string stamp = fmt::format("{}.{:06}Z", std::string_view(text.data(), length), since_epoch % 1000000);
-  const std::regex line(R"(^(\S+)\s+INFO plugvigil::publishing: Device event)");
+  std::array<char, 32> date{};
+  const auto length = std::strftime(date.data(), date.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+  const std::string stamp = fmt::format("{}.{:06}Z", std::string_view(date.data(), length), since_epoch % 1000000);
+  const std::regex line(R"(^(\S+)\s+INFO plugvigil: Device event)");
   std::size_t before = 0;
   std::istringstream in(log);
   for (std::string text; std::getline(in, text);) {
