@@ -195,7 +195,7 @@ TEST(Stop, EventsQueuedBeforeSigtermArePublishedBeforeTheShutdownEvent) {
   // The broker stalls: the service's window fills and the rest of the events queue.
   const auto broker = env.broker.process().pid();
   ASSERT_EQ(::kill(broker, SIGSTOP), 0);
-  constexpr std::uint8_t kMice = 20;
+  constexpr std::uint8_t kMice = 40;  // more events than the window and the loop's read-ahead hold
   for (std::uint8_t port = 1; port <= kMice; ++port) env.testbed.plug(usb_sim::mouse(1, {port}));
   const auto logged = [&] {
     const auto log = service->output();
@@ -235,8 +235,12 @@ TEST(Stop, AScanRequestDuringABurstDoesNotHoldUpTheNextRequest) {
       test_support::Clock::time_point{}, [](const auto& m) { return m.topic == "events/system/v1/devices"; }, 30s))
       << service->output();
 
-  constexpr std::uint8_t kBurst = 40;  // far more than the monitor's channel holds
-  for (std::uint8_t port = 1; port <= kBurst; ++port) env.testbed.plug(usb_sim::mouse(1, {port}));
+  // Far more than the monitor's channel holds, of a kind it reads slowly (plain USB: every
+  // re-check for a serial node or an input device is made).
+  constexpr std::uint8_t kBurst = 40;
+  for (std::uint8_t port = 1; port <= kBurst; ++port) {
+    env.testbed.plug(usb_sim::serial_adapter(1, {port}, std::nullopt));
+  }
   ASSERT_TRUE(service->wait_for_output("Device event", 20s)) << service->output();
 
   const auto asked = test_support::Clock::now();
