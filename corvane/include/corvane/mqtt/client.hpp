@@ -74,7 +74,7 @@ class MqttClient final : public Client {
   asio::awaitable<Result<void>> publish(Message message) override;
   // MQTT 5: the Receive Maximum of the broker's CONNACK (65,535 when it announced none).
   // MQTT 3.1.1 has no such limit; kMqtt3PublishLimit is what a broker with default
-  // settings was measured to take without stalling (bench/service_bench).
+  // settings was measured to take without stalling (bench/broker_limit_bench).
   [[nodiscard]] std::size_t publish_limit() const override;
   static constexpr std::size_t kMqtt3PublishLimit = 64;
   // QoS 1; at level 5 with No Local, so the client never receives its own messages.
