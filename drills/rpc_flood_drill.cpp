@@ -315,14 +315,16 @@ bool ombu_ping(const test_support::Hub& hub, std::chrono::milliseconds limit) {
   return peer.wait_for_replies(1, limit);
 }
 
-// The broker as a site runs it beside the service (scripts/run does the same): without
-// set_tcp_nodelay mosquitto holds each acknowledgement of a reply behind the requests it
-// is still sending, and the service's one-at-a-time replies crawl. DRILL_BROKER_DELAY=1
-// runs mosquitto's default instead.
+// The broker as it ships (Receive Maximum 20, 1000 queued messages per client, no
+// set_tcp_nodelay): the field's. DRILL_BROKER_NODELAY=1 adds set_tcp_nodelay, as
+// scripts/run's broker has it; DRILL_BROKER_EXTRA adds configuration lines of its own
+// ("max_queued_messages 100000"), to tell the broker's limits from the service's.
 test_support::MosquittoOptions broker_options() {
-  const char* delay = std::getenv("DRILL_BROKER_DELAY");
-  const bool nodelay = delay == nullptr || std::string_view(delay) != "1";
-  return {.tls = false, .extra = nodelay ? "set_tcp_nodelay true\n" : ""};
+  const char* nodelay = std::getenv("DRILL_BROKER_NODELAY");
+  const char* extra = std::getenv("DRILL_BROKER_EXTRA");
+  std::string lines = extra != nullptr ? std::string(extra) + "\n" : "";
+  if (nodelay != nullptr && std::string_view(nodelay) == "1") lines += "set_tcp_nodelay true\n";
+  return {.tls = false, .extra = lines};
 }
 
 int run(double rate, std::chrono::seconds duration, std::size_t bombs) {
@@ -331,7 +333,11 @@ int run(double rate, std::chrono::seconds duration, std::size_t bombs) {
   report.note("bomb size (gzip) / inflated",
               fmt::format("{} KiB / {} MiB", bomb.size() >> 10, kBombInflatedBytes >> 20));
 
-  e2e::ServiceEnv env(broker_options());
+  const auto broker = broker_options();
+  std::string shown = broker.extra;
+  std::ranges::replace(shown, '\n', ' ');
+  report.note("broker configuration beyond its defaults", shown.empty() ? "none" : shown);
+  e2e::ServiceEnv env(broker);
   auto service = env.start({}, "warn");
   drill::MqttPeer watcher({.uri = env.broker.uri(), .client_id = "drill-flood-watch", .filters = {"events/#"}});
   const bool serving = watcher.wait_until(

@@ -49,7 +49,7 @@ int run(double rate, std::chrono::seconds load_time) {
   drill::Report report("shutdown_under_load", 170s);
   const drill::DatagramQueue queue(kEventQueue);
   report.note("unix datagram queue (net.unix.max_dgram_qlen)", queue.description());
-  e2e::ServiceEnv env(test_support::MosquittoOptions{.tls = false, .extra = "set_tcp_nodelay true\n"});
+  e2e::ServiceEnv env;  // the broker as it ships
   drill::Storm storm(env.testbed, kStormDevices);
   drill::MqttPeer subscriber({.uri = env.broker.uri(), .client_id = "drill-shutdown-watch", .filters = {"events/#"}});
   auto service = env.start();

@@ -13,6 +13,10 @@
 // run on a strand of their own; a source must take its item only when it completes (a
 // cancelled read takes nothing), like the receives of corvane::Client and QueueReceiver.
 // stop must be awaited before the sources go.
+//
+// A read that throws (rather than yielding a value) ends its source: the source's
+// `failed` turns the exception into that source's last item, so the reader learns of it
+// instead of waiting on a source that went silent.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -20,13 +24,16 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "corvane/queue.hpp"
 #include "permits.hpp"
@@ -47,6 +54,8 @@ class MergedSources {
   using Read = std::function<asio::awaitable<T>()>;
   // True for the last item a source gives (its task ends after queueing it).
   using IsLast = std::function<bool(const T&)>;
+  // The last item of a source whose read threw this.
+  using Failed = std::function<T(std::exception_ptr)>;
 
   explicit MergedSources(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {
     std::tie(items_tx_, items_rx_) = make_queue<Item>();
@@ -57,13 +66,12 @@ class MergedSources {
   ~MergedSources() = default;
 
   // Starts reading a source; its items carry the returned index (0, 1, ...).
-  std::size_t add(Read read, IsLast is_last) {
+  std::size_t add(Read read, IsLast is_last, Failed failed) {
     const std::size_t index = sources_.size();
     auto& source = sources_.emplace_back();
-    asio::co_spawn(strand_, pump(index, std::move(read), std::move(is_last), source.room, items_tx_),
-                   asio::bind_cancellation_slot(source.stop.slot(), [ended = ended_tx_](std::exception_ptr) {
-                     (void)ended.try_send(true);
-                   }));
+    asio::co_spawn(strand_, pump(index, std::move(read), std::move(is_last), std::move(failed), source.room, items_tx_),
+                   asio::bind_cancellation_slot(
+                       source.stop.slot(), [ended = ended_tx_](std::exception_ptr) { (void)ended.try_send(true); }));
     return index;
   }
 
@@ -75,9 +83,9 @@ class MergedSources {
     co_return std::move(*item);
   }
 
-  // Ends every source's task and waits until they have ended. Items queued and not
-  // taken are dropped; items a task had not read stay in their source.
-  asio::awaitable<void> stop() {
+  // Ends every source's task and waits until they have ended. Yields the items queued
+  // and not taken, in their order; items a task had not read stay in their source.
+  asio::awaitable<std::vector<Item>> stop() {
     co_await asio::co_spawn(
         strand_,
         [this]() -> asio::awaitable<void> {
@@ -87,6 +95,11 @@ class MergedSources {
         asio::use_awaitable);
     for (std::size_t i = 0; i < sources_.size(); ++i) (void)co_await ended_rx_.async_receive(asio::use_awaitable);
     sources_.clear();
+    std::vector<Item> left;
+    for (auto item = items_rx_.try_receive(); item && *item; item = items_rx_.try_receive()) {
+      left.push_back(std::move(**item));
+    }
+    co_return left;
   }
 
  private:
@@ -97,13 +110,25 @@ class MergedSources {
 
   // Nothing may suspend between a read completing and its item going into the queue,
   // so stopping never loses an item taken from a source.
-  static asio::awaitable<void> pump(std::size_t index, Read read, IsLast is_last, Permits room,
+  static asio::awaitable<void> pump(std::size_t index, Read read, IsLast is_last, Failed failed, Permits room,
                                     QueueSender<Item> items) {
     for (;;) {
       co_await room.acquire();
-      T value = co_await read();
-      const bool last = is_last(value);
-      (void)items.try_send(Item{index, std::move(value)});
+      std::optional<T> value;
+      std::exception_ptr thrown;
+      try {
+        value.emplace(co_await read());
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (thrown) {
+        // A read cancelled by stop ends quietly; anything else is the source's end.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none) (void)items.try_send(Item{index, failed(thrown)});
+        co_return;
+      }
+      const bool last = is_last(*value);
+      (void)items.try_send(Item{index, std::move(*value)});
       if (last) co_return;
     }
   }

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -41,9 +44,16 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 does not deduce aggregates yet
 
+using namespace asio::experimental::awaitable_operators;
+
+// A stop was requested; the drain budget of that stop ran out.
+struct StopRequested {};
+struct DrainExpired {};
+
 // One item that a pass of the loop took: a command (nothing once the queue closed), one
-// client's receive result, or the failure of a publish under way.
-using Arrival = std::variant<std::optional<Command>, Result<Message>, Error>;
+// client's receive result, the failure of a publish under way or of a source, a stop,
+// the end of a stop's drain budget.
+using Arrival = std::variant<std::optional<Command>, Result<Message>, Error, StopRequested, DrainExpired>;
 
 // Completes only with the item it took; cancelled, it takes nothing.
 asio::awaitable<Arrival> next_command(CommandReceiver commands) {
@@ -61,6 +71,44 @@ asio::awaitable<Arrival> next_publish_failure(PublishWindow& publishes) {
   co_return Arrival(std::in_place_index<2>, std::move(failure));
 }
 
+// The step's result, or the text of what it threw: racing it (||) must not wait for the
+// other side when it throws.
+asio::awaitable<Result<void>> without_throwing(asio::awaitable<Result<void>> step) {
+  try {
+    co_return co_await std::move(step);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(Error::general(e.what()));
+  }
+}
+
+asio::awaitable<Arrival> next_stop(StopSignal stop) {
+  co_await stop.wait();
+  co_return Arrival(StopRequested{});
+}
+
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Arrival> next_drain_expiry(std::chrono::steady_clock::time_point deadline) {
+  co_await wait_until(deadline);
+  co_return Arrival(DrainExpired{});
+}
+
+// A source whose read threw: its last item, an error that ends the loop.
+Arrival source_failed(std::exception_ptr thrown) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logging::error(kTarget, "A source of the loop failed: {}", what);
+  return Arrival(std::in_place_index<2>, Error::general(std::move(what)));
+}
+
 // Transport failures end the loop; anything else a receive yields is one message that
 // could not be converted.
 bool is_transport_failure(const Error& error) {
@@ -72,7 +120,17 @@ bool is_transport_failure(const Error& error) {
 bool ends_its_source(const Arrival& arrival) {
   if (const auto* command = std::get_if<0>(&arrival)) return !command->has_value();
   if (const auto* received = std::get_if<1>(&arrival)) return !*received && is_transport_failure(received->error());
-  return false;
+  return arrival.index() > 2;  // a stop and a drain's end come once
+}
+
+// Publish commands among these, up to a shutdown command; whether one came.
+std::pair<std::size_t, bool> publishes_before_shutdown(const std::vector<const Command*>& commands) {
+  std::size_t publishes = 0;
+  for (const auto* command : commands) {
+    if (std::holds_alternative<command::Shutdown>(*command)) return {publishes, true};
+    if (std::holds_alternative<command::Publish>(*command)) ++publishes;
+  }
+  return {publishes, false};
 }
 
 std::string printable(std::string_view text) { return common::quote(common::to_utf8_lossy(text)); }
@@ -121,7 +179,7 @@ ServiceInfo ObjAdapter::service_info() const {
 }
 
 ServicePublisher ObjAdapter::publisher() const {
-  return ServicePublisher::with_content_type(command_tx_, content_type_, false);
+  return ServicePublisher::with_content_type(command_tx_, content_type_, false, stop_);
 }
 
 std::set<std::string> ObjAdapter::subscription_filters() const {
@@ -227,23 +285,27 @@ asio::awaitable<Result<void>> ObjAdapter::run() {
     logging::warn(kTarget, "Trying to run an actor adapter with no clients");
     co_return std::unexpected(Error::empty_adapter());
   }
-  if (auto connected = co_await connect(); !connected) co_return connected;
-  (void)co_await publish_service_evt(ServiceEventType::Startup);
 
-  logging::debug(kTarget, "Subscribing to: {{{}}}", fmt::join(filters, ", "));
-  for (auto& client : clients_) {
-    std::vector<std::string> each(filters.begin(), filters.end());
-    auto subscribed = co_await client->subscribe_many(std::move(each));
-    if (!subscribed) co_return subscribed;
+  // Start-up: each step gives way to a stop.
+  auto connected = co_await unless_stopped(connect());
+  if (!connected) co_return co_await stopped_during_start_up("connecting");
+  if (!*connected) co_return std::move(*connected);
+  if (!co_await unless_stopped(publish_service_evt(ServiceEventType::Startup))) {
+    co_return co_await stopped_during_start_up("publishing the startup event");
   }
+  auto subscribed = co_await unless_stopped(subscribe_all(filters));
+  if (!subscribed) co_return co_await stopped_during_start_up("subscribing");
+  if (!*subscribed) co_return std::move(*subscribed);
   has_mqtt_ = std::ranges::any_of(clients_, [](const auto& client) { return client->protocol() == kMqttProtocol; });
 
   progress_->enter(LoopProgress::Stage::Serving);
+  // Serving, then draining what a stop left queued.
   auto clients = std::move(clients_);
   auto result = co_await serve(clients);
   clients_ = std::move(clients);
   progress_->enter(LoopProgress::Stage::Ended);
 
+  // The shutdown sequence.
   (void)co_await publish_service_evt(ServiceEventType::Shutdown);
   if (has_mqtt_ && !retained_topics_.empty()) (void)co_await clear_mqtt_retain();
   if (disconnect_on_exit_) {
@@ -252,33 +314,135 @@ asio::awaitable<Result<void>> ObjAdapter::run() {
   co_return result;
 }
 
+asio::awaitable<std::optional<Result<void>>> ObjAdapter::unless_stopped(asio::awaitable<Result<void>> step) {
+  if (stop_.requested()) co_return std::nullopt;
+  auto first = co_await (without_throwing(std::move(step)) || stop_.wait());
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+asio::awaitable<Result<void>> ObjAdapter::stopped_during_start_up(std::string_view step) {
+  logging::warn(kTarget, "Stopped while {}: the service events and {} queued messages were not sent", step,
+                take_queued_publishes());
+  if (disconnect_on_exit_) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor, kStartUpStopDisconnect);
+    auto first = co_await (disconnect() || limit.async_wait(asio::use_awaitable));
+    if (first.index() != 0) logging::warn(kTarget, "The clients did not disconnect in time; leaving them");
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ObjAdapter::subscribe_all(const std::set<std::string>& filters) {
+  logging::debug(kTarget, "Subscribing to: {{{}}}", fmt::join(filters, ", "));
+  for (auto& client : clients_) {
+    std::vector<std::string> each(filters.begin(), filters.end());
+    auto subscribed = co_await client->subscribe_many(std::move(each));
+    if (!subscribed) co_return subscribed;
+  }
+  co_return Result<void>{};
+}
+
+std::size_t ObjAdapter::take_queued_publishes() {
+  std::vector<Command> taken;
+  for (auto item = command_rx_.try_receive(); item && *item; item = command_rx_.try_receive()) {
+    taken.push_back(std::move(**item));
+    if (std::holds_alternative<command::Shutdown>(taken.back())) break;
+  }
+  std::vector<const Command*> commands;
+  for (const auto& command : taken) commands.push_back(&command);
+  return publishes_before_shutdown(commands).first;
+}
+
+asio::awaitable<void> ObjAdapter::drain_deadline() const {
+  co_await stop_.wait();
+  co_await wait_until(*stop_.requested_at() + kDrainBudget);
+}
+
 asio::awaitable<Result<void>> ObjAdapter::serve(ClientList& clients) {
   const auto executor = co_await asio::this_coro::executor;
-  PublishWindow publishes(executor, progress_);
+  PublishWindow publishes(executor, clients, progress_);
+  for (const auto& client : clients) {
+    logging::trace(kTarget, "Up to {} publishes under way on a {} client", publishes.share(*client),
+                   client->protocol());
+  }
+  Loop loop{publishes};
   MergedSources<Arrival> arrivals(executor);
-  // Source 0 is the command queue and source i + 1 the i-th client; the failures of
-  // publishes under way come last.
-  arrivals.add([commands = command_rx_] { return next_command(commands); }, ends_its_source);
-  for (auto& client : clients) arrivals.add([&client = *client] { return next_message(client); }, ends_its_source);
-  arrivals.add([&publishes] { return next_publish_failure(publishes); }, ends_its_source);
+  // Source 0 is the command queue and source i + 1 the i-th client; then the failures
+  // of publishes under way, the stop and, once a stop came, the end of its drain budget.
+  arrivals.add([commands = command_rx_] { return next_command(commands); }, ends_its_source, source_failed);
+  for (auto& client : clients) {
+    arrivals.add([&client = *client] { return next_message(client); }, ends_its_source, source_failed);
+  }
+  arrivals.add([&publishes] { return next_publish_failure(publishes); }, ends_its_source, source_failed);
+  arrivals.add([stop = stop_] { return next_stop(stop); }, ends_its_source, source_failed);
   LoopEnd end;
   while (!end) {
     auto [source, arrival] = co_await arrivals.next();
     const auto work = progress_->start();
     switch (arrival.index()) {
-      case 0: end = co_await handle_command(std::get<0>(std::move(arrival)), clients, publishes); break;
-      case 1: end = co_await handle_received(source - 1, std::get<1>(std::move(arrival)), clients, publishes); break;
-      default: end = LoopEnd(std::unexpected(std::get<2>(std::move(arrival)))); break;
+      case 0: end = co_await handle_command(std::get<0>(std::move(arrival)), clients, loop); break;
+      case 1: end = co_await handle_received(source - 1, std::get<1>(std::move(arrival)), clients, loop); break;
+      case 2: end = LoopEnd(std::unexpected(std::get<2>(std::move(arrival)))); break;
+      case 3: {
+        logging::info(kTarget, "Stopping: publishing what was queued before the stop");
+        loop.draining = true;
+        arrivals.add([deadline = *stop_.requested_at() + kDrainBudget] { return next_drain_expiry(deadline); },
+                     ends_its_source, source_failed);
+        break;
+      }
+      default:
+        loop.drain_expired = true;
+        end = LoopEnd(Result<void>{});
+        break;
     }
     progress_->finish(work);
   }
-  co_await arrivals.stop();
-  co_await publishes.settle();
+  const auto left = co_await arrivals.stop();
+  logging::trace(kTarget, "The loop ended; settling {} publishes under way", publishes.under_way());
+  if (loop.drain_expired) {
+    std::vector<const Command*> commands;
+    for (const auto& item : left) {
+      if (const auto* command = std::get_if<0>(&item.value); command != nullptr && command->has_value()) {
+        commands.push_back(&**command);
+      }
+    }
+    const auto [read_ahead, shutdown_found] = publishes_before_shutdown(commands);
+    loop.dropped += read_ahead + (shutdown_found ? 0 : take_queued_publishes());
+    logging::warn(kTarget, "The stop's drain ran out of time ({} s): {} queued messages dropped", kDrainBudget.count(),
+                  loop.dropped);
+  }
+  co_await settle(loop);
+  if (*end) {
+    if (auto failed = publishes.first_failure()) end = LoopEnd(std::unexpected(std::move(*failed)));
+  }
   co_return std::move(*end);
 }
 
+asio::awaitable<void> ObjAdapter::settle(Loop& loop) {
+  if (!stop_.requested()) {
+    co_await loop.publishes.settle();
+    co_return;
+  }
+  auto first = co_await (loop.publishes.settle() || drain_deadline());
+  if (first.index() != 0) {
+    logging::warn(kTarget, "The stop's drain ran out of time ({} s): {} publishes not acknowledged",
+                  kDrainBudget.count(), loop.publishes.under_way());
+  }
+}
+
+asio::awaitable<bool> ObjAdapter::start_publish(Loop& loop, Client& client, Message message, Sender sender) {
+  if (loop.publishes.try_start(client, message, sender)) co_return true;
+  if (loop.drain_expired) co_return false;
+  logging::trace(kTarget, "The window is full on a {} client: waiting for room", client.protocol());
+  auto first = co_await (loop.publishes.start(client, std::move(message), sender) || drain_deadline());
+  if (first.index() == 0) co_return true;
+  loop.drain_expired = true;
+  co_return false;
+}
+
 asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Command> command, ClientList& clients,
-                                                                PublishWindow& publishes) {
+                                                                Loop& loop) {
   if (!command) co_return LoopEnd(std::unexpected(Error::channel_error()));
   if (std::holds_alternative<command::Shutdown>(*command)) {
     logging::debug(kTarget, "Object adapter received a shutdown request");
@@ -289,7 +453,12 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Co
     if (has_mqtt_ && message.attr.is_mqtt_retain() && retained_topics_.insert(message.topic).second) {
       logging::debug(kTarget, "Found retain message on '{}'", message.topic);
     }
-    for (auto& client : clients) co_await publishes.start(*client, message, Sender::Service);
+    for (auto& client : clients) {
+      if (!co_await start_publish(loop, *client, message, Sender::Service)) {
+        ++loop.dropped;
+        co_return LoopEnd(Result<void>{});
+      }
+    }
     co_return std::nullopt;
   }
   std::visit(
@@ -314,7 +483,7 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_command(std::optional<Co
 }
 
 asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t index, Result<Message> received,
-                                                                 ClientList& clients, PublishWindow& publishes) {
+                                                                 ClientList& clients, Loop& loop) {
   auto& client = *clients[index];
   logging::trace(kTarget, "Received a request on client #{} ({})", index, client.protocol());
   if (!received) {
@@ -322,8 +491,12 @@ asio::awaitable<ObjAdapter::LoopEnd> ObjAdapter::handle_received(std::size_t ind
     logging::warn(kTarget, "Dropping a message that could not be read: {}", received.error().text());
     co_return std::nullopt;
   }
+  if (loop.draining) {
+    logging::debug(kTarget, "Stopping: dropping a request on '{}'", received->topic);
+    co_return std::nullopt;
+  }
   auto reply = answer_request(std::move(*received));
-  if (reply) co_await publishes.start(client, std::move(*reply), Sender::Peer);
+  if (reply && !co_await start_publish(loop, client, std::move(*reply), Sender::Peer)) co_return LoopEnd(Result<void>{});
   co_return std::nullopt;
 }
 
@@ -364,9 +537,10 @@ std::optional<Message> ObjAdapter::answer_request(Message request) {
 
 Result<void> ObjAdapter::shutdown_handler(const ServicePublisher& publisher) {
   if (COUNTER.fetch_add(1) >= kInterruptsBeforeExit) std::_Exit(1);
-  // Ahead of whatever is queued: under a storm the queue can hold seconds of events, and
-  // a stop must not wait for them.
-  auto sent = publisher.send_first(command::Shutdown{});
+  // Behind whatever is queued, which a stop keeps; the stop signal makes it prompt, and
+  // the drain budget bounds the wait for a backlog.
+  logging::info(kTarget, "Stop requested: publishing what was queued, then stopping");
+  auto sent = publisher.request_stop();
   if (!sent) logging::error(kTarget, "Could not queue a shutdown request: {}", sent.error().text());
   return sent;
 }

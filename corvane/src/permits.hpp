@@ -22,6 +22,11 @@ class Permits {
 
   // Holding a sender ourselves, the queue never closes under a waiting acquire.
   asio::awaitable<void> acquire() const { (void)co_await free_rx_.async_receive(asio::use_awaitable); }
+  // Takes a permit if one is free right now; never waits.
+  [[nodiscard]] bool try_acquire() const {
+    auto taken = free_rx_.try_receive();
+    return taken && taken->has_value();
+  }
   void release() const { (void)free_tx_.try_send(Permit{}); }
   // Waits until every permit is free, then frees them again: what was acquired before
   // has all been released.

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,8 +38,9 @@ struct Source {
 
 void add_all(Merged& merged, std::vector<Source>& sources) {
   for (auto& source : sources) {
-    merged.add([rx = source.rx]() -> asio::awaitable<Value> { co_return co_await rx.async_receive(asio::use_awaitable); },
-               [](const Value& value) { return !value.has_value(); });
+    merged.add(
+        [rx = source.rx]() -> asio::awaitable<Value> { co_return co_await rx.async_receive(asio::use_awaitable); },
+        [](const Value& value) { return !value.has_value(); }, [](std::exception_ptr) { return Value(); });
   }
 }
 
@@ -100,12 +104,56 @@ TEST(MergedSources, ReadsABoundedWayAheadAndStoppingTakesNothingMore) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(left_in_source(), kQueued - static_cast<int>(Merged::kReadAhead) - 3);
-  runtime.run(merged.stop(), 5s);
+  // What was read ahead and not taken comes back from the stop, in order.
+  const auto left = runtime.run(merged.stop(), 5s);
+  ASSERT_EQ(left.size(), Merged::kReadAhead);
+  for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].value, static_cast<int>(3 + i));
   // Nothing was taken from either source after the stop: what is sent now stays there.
   (void)sources[1].tx.try_send(7);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sources[1].rx.backlog(), 1u);
   EXPECT_EQ(left_in_source(), kQueued - static_cast<int>(Merged::kReadAhead) - 3);
+}
+
+// A read that throws ends its source with the item its `failed` makes of the exception,
+// after the items read before it; the other sources go on.
+TEST(MergedSources, AReadThatThrowsEndsItsSourceWithAnItemThatSaysWhy) {
+  Runtime runtime;
+  Source healthy;
+  std::atomic<int> reads{0};
+  Merged merged(runtime.executor());
+  merged.add(
+      [&reads]() -> asio::awaitable<Value> {
+        if (++reads > 2) throw std::runtime_error("source broke");
+        co_return reads.load();
+      },
+      [](const Value& value) { return !value.has_value(); },
+      [](std::exception_ptr thrown) {
+        try {
+          std::rethrow_exception(thrown);
+        } catch (const std::runtime_error& e) {
+          return Value(std::string_view(e.what()) == "source broke" ? -1 : -2);
+        }
+      });
+  merged.add(
+      [rx = healthy.rx]() -> asio::awaitable<Value> { co_return co_await rx.async_receive(asio::use_awaitable); },
+      [](const Value& value) { return !value.has_value(); }, [](std::exception_ptr) { return Value(); });
+  const auto seen = runtime.run(
+      [&]() -> asio::awaitable<std::vector<std::pair<std::size_t, int>>> {
+        std::vector<std::pair<std::size_t, int>> values;
+        for (int i = 0; i < 3; ++i) {
+          auto item = co_await merged.next();
+          values.emplace_back(item.source, *item.value);
+        }
+        (void)healthy.tx.try_send(9);
+        auto item = co_await merged.next();
+        values.emplace_back(item.source, *item.value);
+        (void)co_await merged.stop();
+        co_return values;
+      }(),
+      5s);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{0, 1}, {0, 2}, {0, -1}, {1, 9}}));
+  EXPECT_EQ(reads.load(), 3);  // nothing read after the failure
 }
 
 }  // namespace

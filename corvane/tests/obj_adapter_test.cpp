@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "client_runtime.hpp"
@@ -50,6 +51,18 @@ class ScriptedClient final : public corvane::Client {
   void deliver(Error error) {
     inbound_tx_.try_send(std::make_shared<Result<Message>>(std::unexpected(std::move(error))));
   }
+  // The next receive throws instead of yielding.
+  void deliver_throw() { inbound_tx_.try_send(nullptr); }
+  // Publishes of replies throw from now on.
+  void throw_publishes() { throw_publishes_ = true; }
+  // What the client says it takes under way at once.
+  void set_publish_limit(std::size_t limit) { limit_ = limit; }
+  std::size_t publish_limit() const override { return limit_; }
+  // connect or subscribe never complete (until abandoned); `hung` counts the calls that
+  // reached a hang or a held publish.
+  void hang_connect() { hang_connect_ = true; }
+  void hang_subscribe() { hang_subscribe_ = true; }
+  std::atomic<int> hung{0};
   // Publishes on topics that begin with `prefix` fail with this error from now on.
   void fail_publishes(Error error, std::string prefix = "") {
     std::lock_guard lock(mutex_);
@@ -74,6 +87,7 @@ class ScriptedClient final : public corvane::Client {
   std::string fixup_filter(std::string_view filter) const override { return corvane::filter_to_wire(filter); }
   asio::awaitable<Result<void>> connect() override {
     ++connects_;
+    if (hang_connect_) co_await hang();
     if (connect_error_) co_return std::unexpected(*connect_error_);
     connected_ = true;
     co_return Result<void>{};
@@ -98,6 +112,7 @@ class ScriptedClient final : public corvane::Client {
     gate_tx_ = {};  // a closed gate lets every waiting publish through
   }
   asio::awaitable<Result<void>> publish(Message message) override {
+    if (throw_publishes_ && message.topic.starts_with("replies/")) throw std::runtime_error("publish broke");
     std::optional<corvane::QueueReceiver<bool>> gate;
     {
       std::lock_guard lock(mutex_);
@@ -105,10 +120,15 @@ class ScriptedClient final : public corvane::Client {
       published_.push_back(std::move(message));
       if (held_ && published_.back().topic.starts_with(held_prefix_)) gate = gate_rx_;
     }
-    if (gate) (void)co_await gate->async_receive(asio::use_awaitable);
+    if (!gate) co_return Result<void>{};
+    ++hung;
+    (void)co_await gate->async_receive(asio::use_awaitable);
+    std::lock_guard lock(mutex_);  // a failure set while held is what the broker answered
+    if (publish_error_) co_return std::unexpected(*publish_error_);
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> subscribe(std::string filter) override {
+    if (hang_subscribe_) co_await hang();
     if (subscribe_error_) co_return std::unexpected(*subscribe_error_);
     std::lock_guard lock(mutex_);
     filters_.push_back(std::move(filter));
@@ -124,12 +144,24 @@ class ScriptedClient final : public corvane::Client {
   asio::awaitable<Result<Message>> receive() override {
     auto item = co_await inbound_rx_.async_receive(asio::use_awaitable);
     if (!item) co_return std::unexpected(Error::channel_error());
+    if (*item == nullptr) throw std::runtime_error("receive broke");
     co_return std::move(**item);
   }
   Result<std::optional<Message>> try_receive() override { return std::optional<Message>(); }
 
  private:
+  // Waits for a gate that never opens; only cancelling ends it.
+  asio::awaitable<void> hang() {
+    auto [never_tx, never_rx] = corvane::make_queue<bool>();
+    ++hung;
+    (void)co_await never_rx.async_receive(asio::use_awaitable);
+  }
+
   std::string protocol_;
+  std::size_t limit_ = corvane::Client::kNoPublishLimit;
+  std::atomic<bool> throw_publishes_{false};
+  bool hang_connect_ = false;
+  bool hang_subscribe_ = false;
   // Boxed: GCC 12 sees uninitialized members when a Result moves through the queue.
   using Inbound = std::shared_ptr<Result<Message>>;
   corvane::QueueSender<Inbound> inbound_tx_;
@@ -188,6 +220,22 @@ std::vector<std::string> topics(const std::vector<Message>& messages) {
   std::vector<std::string> out;
   for (const auto& message : messages) out.push_back(message.topic);
   return out;
+}
+
+// Waits (bounded) until the adapter has logged this text; whether it has.
+bool wait_for_log(const logging::Capture& capture, std::string_view text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (std::ranges::count(capture.texts(kTarget), text) > 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits (bounded) until `count` holds `expected`; what it holds then.
+template <typename Count>
+auto wait_for_count(Count count, decltype(count()) expected) {
+  for (int i = 0; i < 1000 && count() < expected; ++i) std::this_thread::sleep_for(10ms);
+  return count();
 }
 
 TEST(ObjAdapterLoop, AMessageAClientCannotConvertIsDroppedAndTheNextServed) {
@@ -313,25 +361,22 @@ TEST(ObjAdapterLoop, RepliesGoOutWhileTheNextRequestsAreRead) {
   client.hold_publishes();
   constexpr std::size_t kRequests = 100;
   for (std::size_t i = 0; i < kRequests; ++i) client.deliver(request("c-" + std::to_string(i)));
+  logging::Capture capture("corvane=trace");
   auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
   const auto started = [&] { return client.published().size(); };  // the startup event, then replies
-  const auto wait_for = [&](std::size_t count) {
-    for (int i = 0; i < 500 && started() < count; ++i) std::this_thread::sleep_for(10ms);
-    return started();
-  };
-  // The startup event, then 64 replies under way at once.
-  EXPECT_EQ(wait_for(1 + corvane::kPublishesInFlight), 1 + corvane::kPublishesInFlight);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(started(), 1 + corvane::kPublishesInFlight);  // the 65th waits for room
+  // The startup event, then 64 replies under way at once; the 65th waits for room, and
+  // nothing but a settled publish can give it some.
+  ASSERT_TRUE(wait_for_log(capture, "The window is full on a mqtt client: waiting for room"));
+  EXPECT_EQ(wait_for_count(started, 1 + corvane::kPublishesInFlight), 1 + corvane::kPublishesInFlight);
 
   client.release_publishes();
-  EXPECT_EQ(wait_for(1 + kRequests), 1 + kRequests);
+  EXPECT_EQ(wait_for_count(started, 1 + kRequests), 1 + kRequests);
   // The end comes while replies are held again: run waits until they have gone.
   client.hold_publishes();
   client.deliver(request("last"));
   client.deliver(Error::disconnected());
-  EXPECT_EQ(wait_for(2 + kRequests), 2 + kRequests);
-  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(wait_for_log(capture, "The loop ended; settling 1 publishes under way"));
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
   client.release_publishes();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(running.get().error().kind(), ErrorKind::Disconnected);
@@ -344,19 +389,23 @@ TEST(ObjAdapterLoop, RepliesGoOutWhileTheNextRequestsAreRead) {
   EXPECT_EQ(published[1 + kRequests].attr.correlation_id, "last");
 }
 
+// Each client has its own share of the window, no larger than the client takes (an
+// MQTT 5 broker's Receive Maximum, 20 on a default mosquitto).
 TEST(ObjAdapterLoop, PublishersMessagesGoOutWithoutWaitingForEachInTheirOrder) {
   Fixture f({"mqtt", "ombu"});
   for (auto* client : f.clients) client->hold_publishes("events/device/");
+  f.clients[1]->set_publish_limit(20);
   auto publisher = f.adapter->publisher();
-  constexpr std::size_t kMessages = 40;  // on two clients: more than the window holds
+  constexpr std::size_t kMessages = 40;  // more than the second client's share
   for (std::size_t i = 0; i < kMessages; ++i) {
     ASSERT_TRUE(publisher.publish_msg(Message("events/device/" + std::to_string(i), bytes("{}"))));
   }
+  logging::Capture capture("corvane=trace");
   auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
-  const auto started = [&] { return f.clients[0]->published().size() + f.clients[1]->published().size(); };
-  for (int i = 0; i < 500 && started() < 2 + corvane::kPublishesInFlight; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started(), 2 + corvane::kPublishesInFlight);  // two startup events, then a full window
+  // Message 20 went out on the first client and waits for room on the second.
+  ASSERT_TRUE(wait_for_log(capture, "The window is full on a ombu client: waiting for room"));
+  EXPECT_EQ(wait_for_count([&] { return f.clients[0]->published().size(); }, 22), 22u);
+  EXPECT_EQ(wait_for_count([&] { return f.clients[1]->published().size(); }, 21), 21u);
 
   for (auto* client : f.clients) client->release_publishes();
   ASSERT_TRUE(publisher.send(corvane::command::Shutdown{}));
@@ -369,15 +418,141 @@ TEST(ObjAdapterLoop, PublishersMessagesGoOutWithoutWaitingForEachInTheirOrder) {
   }
 }
 
-// What the interrupt hook queues: a stop that does not wait behind a backlog of events.
-TEST(ObjAdapterLoop, AShutdownSentFirstGoesAheadOfQueuedMessages) {
-  Fixture f({"ombu"});
+// A stop keeps what happened: the messages queued before it go out, then the shutdown
+// event; what comes after the stop, messages and requests alike, is left.
+TEST(ObjAdapterStop, WhatWasQueuedBeforeAStopIsPublishedBeforeTheShutdownEvent) {
+  Fixture f({"ombu", "mqtt"});
+  auto& slow = *f.clients[1];
+  slow.hold_publishes("events/device/");
+  slow.set_publish_limit(10);
   auto publisher = f.adapter->publisher();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(publisher.publish_msg(Message("events/device/x", bytes("{}"))));
-  ASSERT_TRUE(publisher.send_first(corvane::command::Shutdown{}));
+  constexpr int kBefore = 150;  // more than the window and the read-ahead hold
+  for (int i = 0; i < kBefore; ++i) {
+    ASSERT_TRUE(publisher.publish_msg(Message("events/device/" + std::to_string(i), bytes("{}"))));
+  }
+  logging::Capture capture("corvane=trace");
+  auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+  // The stop comes while a backlog is queued, and something after it.
+  ASSERT_TRUE(wait_for_log(capture, "The window is full on a mqtt client: waiting for room"));
+  ASSERT_TRUE(publisher.request_stop());
+  ASSERT_TRUE(publisher.publish_msg(Message("events/device/after", bytes("{}"))));
+  slow.release_publishes();
+  ASSERT_TRUE(wait_for_log(capture, "Stopping: publishing what was queued before the stop"));
+  slow.deliver(request("after"));
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  for (auto* client : f.clients) {
+    const auto published = topics(client->published());
+    ASSERT_EQ(published.size(), kBefore + 2u);
+    EXPECT_EQ(published.front(), "events/service/v1/svc/startup");
+    for (int i = 0; i < kBefore; ++i) EXPECT_EQ(published[1 + i], "events/device/" + std::to_string(i));
+    EXPECT_EQ(published.back(), "events/service/v1/svc/shutdown");
+  }
+}
+
+// A broker that stops acknowledging cannot hold a stop: past the drain budget the loop
+// ends, says how many queued messages it dropped, and the shutdown sequence follows.
+TEST(ObjAdapterStop, PastTheDrainBudgetTheRestIsDroppedAndCounted) {
+  Fixture f({"mqtt"});
+  auto& client = *f.clients[0];
+  client.hold_publishes("events/device/");
+  client.set_publish_limit(10);
+  auto publisher = f.adapter->publisher();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(publisher.publish_msg(Message("events/device/x", bytes("{}"))));
+  logging::Capture capture("corvane=trace");
+  auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+  ASSERT_TRUE(wait_for_log(capture, "The window is full on a mqtt client: waiting for room"));
+  ASSERT_TRUE(publisher.request_stop());
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  EXPECT_TRUE(capture.has(Level::Warn, kTarget, "The stop's drain ran out of time (2 s): 20 queued messages dropped"));
+  EXPECT_TRUE(
+      capture.has(Level::Warn, kTarget, "The stop's drain ran out of time (2 s): 10 publishes not acknowledged"));
+  EXPECT_EQ(topics(client.published()).back(), "events/service/v1/svc/shutdown");
+  EXPECT_FALSE(client.connected());
+  client.release_publishes();
+}
+
+// A stop at any step of start-up abandons the step that waits on the broker, leaves
+// nothing connected, says what was not sent and is a success.
+TEST(ObjAdapterStop, AStopDuringStartUpEndsRunAtOnceWithSuccess) {
+  struct Case {
+    std::string step;
+    std::function<void(ScriptedClient&)> hang;
+  };
+  const Case cases[] = {
+      {"connecting", [](ScriptedClient& client) { client.hang_connect(); }},
+      {"publishing the startup event", [](ScriptedClient& client) { client.hold_publishes("events/service/"); }},
+      {"subscribing", [](ScriptedClient& client) { client.hang_subscribe(); }},
+  };
+  for (const auto& c : cases) {
+    Fixture f({"ombu", "mqtt"});
+    auto& client = *f.clients[1];
+    c.hang(client);
+    auto publisher = f.adapter->publisher();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(publisher.publish_msg(Message("events/device/x", bytes("{}"))));
+    logging::Capture capture("corvane=warn");
+    auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+    ASSERT_EQ(wait_for_count([&] { return client.hung.load(); }, 1), 1) << c.step;
+    ASSERT_TRUE(publisher.request_stop());
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << c.step;
+    EXPECT_TRUE(running.get()) << c.step;
+    EXPECT_EQ(capture.texts(kTarget),
+              std::vector<std::string>{"Stopped while " + c.step +
+                                       ": the service events and 3 queued messages were not sent"});
+    for (auto* each : f.clients) {
+      EXPECT_FALSE(each->connected()) << c.step;
+      EXPECT_EQ(topics(each->published()).size(), c.step == "connecting" ? 0u : 1u) << c.step;
+    }
+    client.release_publishes();
+  }
+}
+
+// A stop that came before run is seen at once: nothing connects.
+TEST(ObjAdapterStop, AStopBeforeRunConnectsNothing) {
+  Fixture f({"mqtt"});
+  ASSERT_TRUE(f.adapter->publisher().request_stop());
   EXPECT_TRUE(f.runtime.run(f.adapter->run()));
-  EXPECT_EQ(topics(f.clients[0]->published()),
-            (std::vector<std::string>{"events/service/v1/svc/startup", "events/service/v1/svc/shutdown"}));
+  EXPECT_EQ(f.clients[0]->connects_, 0);
+}
+
+// What ends the loop keeps its own cause: a publish that fails while the loop's end
+// waits for those under way, a source whose read throws, a publish that throws.
+TEST(ObjAdapterLoop, LateAndThrownFailuresEndTheLoopWithTheirOwnCause) {
+  {
+    Fixture f({"mqtt"});
+    auto& client = *f.clients[0];
+    client.hold_publishes("events/device/");
+    auto publisher = f.adapter->publisher();
+    ASSERT_TRUE(publisher.publish_msg(Message("events/device/x", bytes("{}"))));
+    ASSERT_TRUE(publisher.send(corvane::command::Shutdown{}));
+    logging::Capture capture("corvane=trace");
+    auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+    ASSERT_TRUE(wait_for_log(capture, "The loop ended; settling 1 publishes under way"));
+    client.fail_publishes(Error::mqtt(-3, "Disconnected"));
+    client.release_publishes();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    const auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Disconnected");
+  }
+  {
+    Fixture f({"ombu", "mqtt"});
+    f.clients[1]->deliver_throw();
+    logging::Capture capture("corvane=error");
+    const auto result = f.runtime.run(f.adapter->run(), 10s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "receive broke");
+    EXPECT_TRUE(capture.has(Level::Error, kTarget, "A source of the loop failed: receive broke"));
+  }
+  {
+    Fixture f({"mqtt"});
+    f.clients[0]->throw_publishes();
+    f.clients[0]->deliver(request("c-1"));
+    const auto result = f.runtime.run(f.adapter->run(), 10s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "publish broke");
+  }
 }
 
 TEST(ObjAdapterLoop, RetainedMessagesAreClearedOnMqttClientsOnly) {
@@ -601,14 +776,16 @@ constexpr const char* kChildVariable = "CORVANE_SHUTDOWN_HANDLER_CHILD";
 [[noreturn]] void play_shutdown_handler_child() {
   auto [sender, receiver] = corvane::make_queue<corvane::Command>();
   const auto publisher = corvane::ServicePublisher::with_content_type(sender, "application/json", false);
+  if (!publisher.send(corvane::command::Publish{Message("events/device/x", bytes("{}"))})) std::_Exit(4);
   for (int i = 0; i < 3; ++i) {
     if (!ObjAdapter::shutdown_handler(publisher)) std::_Exit(4);
   }
-  int queued = 0;
+  // What was queued before a stop stays ahead of it.
+  std::string queued;
   for (auto item = receiver.try_receive(); item && *item; item = receiver.try_receive()) {
-    queued += std::holds_alternative<corvane::command::Shutdown>(**item) ? 1 : 100;
+    queued += std::holds_alternative<corvane::command::Shutdown>(**item) ? "S" : "P";
   }
-  std::printf("queued %d shutdown commands after %u calls\n", queued, corvane::COUNTER.load());
+  std::printf("queued %s after %u calls\n", queued.c_str(), corvane::COUNTER.load());
   std::fflush(stdout);
   (void)ObjAdapter::shutdown_handler(publisher);
   std::printf("the fourth call returned\n");
@@ -689,7 +866,7 @@ TEST(ShutdownHandler, TheFourthCallEndsTheProcessWithStatusOne) {
   options.env = {{kChildVariable, "1"}};
   const auto child = test_support::run(std::filesystem::read_symlink("/proc/self/exe"), options, 60s);
   EXPECT_EQ(child.status, 1) << child.out << child.err;
-  EXPECT_NE(child.out.find("queued 3 shutdown commands after 3 calls"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("queued PSSS after 3 calls"), std::string::npos) << child.out;
   EXPECT_EQ(child.out.find("returned"), std::string::npos) << child.out;
 }
 

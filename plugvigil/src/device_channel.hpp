@@ -5,12 +5,19 @@
 // libusb's event handling, which the receiving thread needs for the very device reads
 // that would make room (a deadlock). Their items are bounded by the devices that come
 // and go. The receiver waits with or without a time limit. The channel closes for the
-// receiver once every sender is gone (items still queued are received first) and for
-// senders once the receiver is gone.
+// receiver once every sender is gone (items and requests still pending are received
+// first) and for senders once the receiver is gone.
+//
+// Besides items, the channel carries requests that hold no data (a whole-system scan):
+// they are counted, never copied, and never wait for room, so that a caller holding a
+// lock (the service's, on the adapter's task) is never held up by a busy channel. Each
+// request is received once, ahead of the items queued: a request asks for something
+// now, and what the queued items describe is in it anyway.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +35,7 @@ class DeviceChannel {
     std::condition_variable not_full;
     std::deque<T> items;
     std::size_t capacity;
+    std::size_t requests = 0;
     std::size_t senders = 0;
     bool receiver_alive = true;
   };
@@ -68,6 +76,17 @@ class DeviceChannel {
       return true;
     }
 
+    // Counts one request without waiting. False (nothing counted) once the receiver is
+    // gone or this sender was reset.
+    bool request() {
+      if (!state_) return false;
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      ++state_->requests;
+      state_->not_empty.notify_one();
+      return true;
+    }
+
     void reset() {
       if (!state_) return;
       {
@@ -86,7 +105,7 @@ class DeviceChannel {
     std::shared_ptr<State> state_;
   };
 
-  enum class Status : std::uint8_t { Item, TimedOut, Closed };
+  enum class Status : std::uint8_t { Item, Request, TimedOut, Closed };
 
   class Receiver {
    public:
@@ -103,16 +122,20 @@ class DeviceChannel {
       state_->not_full.notify_all();
     }
 
-    // The next item; TimedOut once `limit` passed with none (no limit: waits until an
-    // item comes or the channel closes); Closed when every sender is gone and nothing
-    // is left.
+    // A pending request (Request, no item), else the next item; TimedOut once `limit`
+    // passed with neither (no limit: waits until one comes or the channel closes);
+    // Closed when every sender is gone and nothing is left.
     std::pair<Status, std::optional<T>> receive(std::optional<std::chrono::nanoseconds> limit) {
       std::unique_lock lock(state_->mutex);
-      auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+      auto ready = [&] { return state_->requests > 0 || !state_->items.empty() || state_->senders == 0; };
       if (limit) {
         if (!state_->not_empty.wait_until(lock, deadline_after(*limit), ready)) return {Status::TimedOut, std::nullopt};
       } else {
         state_->not_empty.wait(lock, ready);
+      }
+      if (state_->requests > 0) {
+        --state_->requests;
+        return {Status::Request, std::nullopt};
       }
       if (state_->items.empty()) return {Status::Closed, std::nullopt};
       T item = std::move(state_->items.front());

@@ -52,10 +52,11 @@ class DeviceRef {
   libusb_device* device_ = nullptr;
 };
 
+// A device that arrived or left; scans are the channel's requests.
 struct UsbDeviceEvent {
-  enum class Kind : std::uint8_t { Arrived, Left, Scan };
+  enum class Kind : std::uint8_t { Arrived, Left };
   Kind kind;
-  DeviceRef device;  // none for Scan
+  DeviceRef device;
 };
 const UsbDeviceEvent::Kind kArrived = UsbDeviceEvent::Kind::Arrived;
 const UsbDeviceEvent::Kind kLeft = UsbDeviceEvent::Kind::Left;
@@ -139,7 +140,7 @@ class EventHandler {
       // Once the monitor quits, what is still queued is dropped: a storm can leave
       // hundreds of devices to read, and the service is on its way out.
       if (status == Channel::Status::Closed || quit_->load(std::memory_order_acquire)) return;
-      if (status == Channel::Status::TimedOut || item->kind == UsbDeviceEvent::Kind::Scan) {
+      if (status == Channel::Status::TimedOut || status == Channel::Status::Request) {
         guarded([this] { scan(); });
         wait.reset();
       } else {
@@ -261,7 +262,7 @@ Result<Monitor> Monitor::create(Config config, corvane::ServicePublisher publish
     spawn_failed();
   }
   Monitor monitor(std::move(state));
-  static_cast<void>(sender.send({UsbDeviceEvent::Kind::Scan, {}}));
+  static_cast<void>(sender.request());  // the start-up scan
 
   auto handler = std::make_unique<UsbHandler>(UsbHandler{sender});
   monitor.state_->sender = std::move(sender);
@@ -296,7 +297,7 @@ Monitor::~Monitor() {
   join();
 }
 
-bool Monitor::request_scan() { return state_ && state_->sender.send({UsbDeviceEvent::Kind::Scan, {}}); }
+bool Monitor::request_scan() { return state_ && state_->sender.request(); }
 
 void Monitor::quit() {
   if (!state_ || !state_->context) return;

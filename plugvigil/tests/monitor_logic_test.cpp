@@ -150,5 +150,39 @@ TEST(DeviceChannel, ASendWithoutWaitingGoesPastTheBoundAndFailsOnceTheReceiverIs
   EXPECT_FALSE(sender.send_without_waiting(5));
 }
 
+// A scan request is counted: it never waits, not even on a full channel (the caller
+// holds the service's lock), and each one is received once, ahead of the queued items.
+TEST(DeviceChannel, RequestsNeverWaitAndEachIsReceivedOnceAheadOfTheItems) {
+  auto [sender, receiver] = Channel::make(2);
+  ASSERT_TRUE(sender.send(1));
+  ASSERT_TRUE(sender.send(2));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.request()) << i;
+  std::vector<std::pair<Channel::Status, std::optional<int>>> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(receiver.receive(std::chrono::nanoseconds(0)));
+  using enum Channel::Status;
+  EXPECT_EQ(seen, (std::vector<std::pair<Channel::Status, std::optional<int>>>{{Request, std::nullopt},
+                                                                               {Request, std::nullopt},
+                                                                               {Request, std::nullopt},
+                                                                               {Item, 1},
+                                                                               {Item, 2},
+                                                                               {TimedOut, std::nullopt}}));
+
+  // A request wakes a receiver that waits without a limit; one left when the last
+  // sender goes is still received before the channel reports closed.
+  std::thread waiting([&receiver] { EXPECT_EQ(receiver.receive(std::nullopt).first, Request); });
+  ASSERT_TRUE(sender.request());
+  waiting.join();
+  ASSERT_TRUE(sender.request());
+  sender.reset();
+  EXPECT_FALSE(sender.request());
+  EXPECT_EQ(receiver.receive(std::nullopt).first, Request);
+  EXPECT_EQ(receiver.receive(std::nullopt).first, Closed);
+
+  auto [orphan, gone] = Channel::make(2);
+  std::optional<Channel::Receiver> dropped(std::move(gone));
+  dropped.reset();
+  EXPECT_FALSE(orphan.request());
+}
+
 }  // namespace
 }  // namespace plugvigil::monitor

@@ -17,6 +17,7 @@
 // never with `||`, which drops results that completed in the same instant.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ class Client {
   // Completes when the transport has accepted it by its own rule; the message is
   // consumed either way. Abandoned, the message may or may not have gone out.
   virtual asio::awaitable<Result<void>> publish(Message message) = 0;
+  // How many publishes may be under way on this client at once before the transport
+  // itself starts holding some back: the limit the peer announced for the current
+  // connection where the protocol has one (MQTT 5's Receive Maximum), otherwise the
+  // transport's own safe bound; kNoPublishLimit when the transport sets none. Read once
+  // connected; never blocks. Any thread.
+  [[nodiscard]] virtual std::size_t publish_limit() const { return kNoPublishLimit; }
+  static constexpr std::size_t kNoPublishLimit = static_cast<std::size_t>(-1);
   // Filters use MQTT wildcards ("+" one level, final "#" the rest) as far as the
   // transport honours them; used as given.
   virtual asio::awaitable<Result<void>> subscribe(std::string filter) = 0;

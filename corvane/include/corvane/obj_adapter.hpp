@@ -17,6 +17,7 @@
 // other than Refused) end it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,15 +36,23 @@
 #include "corvane/semver.hpp"
 #include "corvane/service_publisher.hpp"
 #include "corvane/skel.hpp"
+#include "corvane/stop_signal.hpp"
 
 namespace corvane {
 
 class PublishWindow;
 
-// Publishes (replies and the service's own messages) the loop keeps under way at once. Below what an MQTT client buffers while its
-// connection is down (Paho's maxBufferedMessages, 100), so a window full of replies is
-// never refused for want of room while the broker is away.
+// Publishes (replies and the service's own messages) the loop keeps under way at once on
+// one client, at most: less where the client says so (Client::publish_limit, an MQTT 5
+// broker's Receive Maximum). Below what an MQTT client buffers while its connection is
+// down (Paho's maxBufferedMessages, 100), so a window full of replies is never refused
+// for want of room while the broker is away.
 inline constexpr std::size_t kPublishesInFlight = 64;
+
+// How long a stop waits for the commands queued before it to go out (see run).
+inline constexpr std::chrono::seconds kDrainBudget{2};
+// How long a stop during start-up waits for the clients to disconnect.
+inline constexpr std::chrono::milliseconds kStartUpStopDisconnect{300};
 
 // The payload of service events: {"svc", "ver", "pid"} in that order.
 struct ServiceInfo {
@@ -79,7 +88,8 @@ class ObjAdapter {
 
   // The service name and version and this process's id.
   [[nodiscard]] ServiceInfo service_info() const;
-  // A publisher on this adapter's command queue, with its content type and retain false.
+  // A publisher on this adapter's command queue, with its content type and retain false;
+  // its request_stop raises this adapter's stop signal.
   [[nodiscard]] ServicePublisher publisher() const;
   // "requests/" + (base key or key) + "/#" for each skeleton, plus the extra filters,
   // pruned of overlaps (remove_overlapped_filters).
@@ -119,12 +129,21 @@ class ObjAdapter {
   // it and is returned.
   asio::awaitable<Result<void>> clear_mqtt_retain();
 
-  // The main loop. Computes the filters (none: EmptyAdapter, nothing touched; no clients
-  // either), connects, publishes "startup", subscribes every client (the first failure
-  // is returned), then serves until a shutdown command (success) or an error that ends
-  // it (a client's Disconnected or ChannelError, a failed publish). Then publishes
-  // "shutdown", clears MQTT retained messages, disconnects (a failure there replaces a
-  // success) and returns the loop's result.
+  // The main loop, in steps. Computes the filters (none: EmptyAdapter, nothing touched;
+  // no clients either), connects, publishes "startup", subscribes every client (the
+  // first failure is returned), then serves until a shutdown command (success) or an
+  // error that ends it (a client's Disconnected or ChannelError, a failed publish, a
+  // source that failed). Then publishes "shutdown", clears MQTT retained messages,
+  // disconnects (a failure there replaces a success) and returns the loop's result.
+  //
+  // A stop (the publisher's request_stop: the stop signal, then a shutdown command
+  // behind what was queued) is prompt at any moment. During start-up it abandons the
+  // step under way (a connect, subscribe or startup event that the broker does not
+  // answer), disconnects within kStartUpStopDisconnect, logs what was not sent and
+  // returns success. While serving, the loop drains: it answers no more requests and
+  // publishes the commands queued before the stop, waiting for their acknowledgements,
+  // within kDrainBudget of the stop; past it, it logs how many were dropped and goes on
+  // to the shutdown event. The shutdown sequence itself waits for the broker.
   //
   // The command queue and every client are read at once, each a little ahead of the
   // loop, and their items handled one at a time in the order they arrived, so skeletons
@@ -132,11 +151,12 @@ class ObjAdapter {
   // are dropped, as are those that arrive after it.
   //
   // Publishes do not hold the loop: each reply, and each message a publisher queued, is
-  // handed to its client(s) and the loop goes on while up to kPublishesInFlight
-  // publishes are under way (the next waits for room). Each client sends them in the
-  // order the loop started them. A publish whose transport fails ends the loop (a
-  // refused one is logged and dropped); the loop's end waits for every publish under
-  // way, so `run` must be awaited to its end before the clients go.
+  // handed to its client(s) and the loop goes on while up to its share of the window
+  // (kPublishesInFlight, or the client's publish limit) is under way on each client
+  // (the next waits for room). Each client sends them in the order the loop started
+  // them. A publish whose transport fails ends the loop (a refused one is logged and
+  // dropped), and one that fails while the loop's end waits for those under way makes
+  // the result that failure; `run` must be awaited to its end before the clients go.
   //
   // Progress (report_progress_to): Serving once every client is subscribed, Ended when
   // the loop stops serving, before the shutdown event (a failed start-up never leaves
@@ -153,9 +173,10 @@ class ObjAdapter {
   [[nodiscard]] std::optional<Message> answer_request(Message request);
 
   // The interrupt hook: counts the call in COUNTER; the fourth call of the process exits
-  // it at once with status 1. Otherwise queues a shutdown command without waiting, ahead
-  // of every command already queued (messages queued before it are not published);
-  // ChannelError (logged at error level) when the adapter is gone. Any thread.
+  // it at once with status 1. Otherwise asks the adapter to stop without waiting
+  // (ServicePublisher::request_stop: what was queued before is published first, within
+  // kDrainBudget); ChannelError (logged at error level) when the adapter is gone. Any
+  // thread.
   static Result<void> shutdown_handler(const ServicePublisher& publisher);
 
  private:
@@ -163,12 +184,34 @@ class ObjAdapter {
 
   // What ended the loop, or nothing to go on.
   using LoopEnd = std::optional<Result<void>>;
+  // The loop's state besides its sources.
+  struct Loop {
+    PublishWindow& publishes;
+    bool draining = false;       // a stop came: requests are dropped, commands drained
+    bool drain_expired = false;  // the drain budget ran out
+    std::size_t dropped = 0;     // commands not published for that
+  };
 
+  // Runs one start-up step unless a stop comes first (nothing then; the step is
+  // abandoned).
+  asio::awaitable<std::optional<Result<void>>> unless_stopped(asio::awaitable<Result<void>> step);
+  // After a stop during the start-up step `step`: disconnects (bounded), logs what was
+  // not sent, succeeds.
+  asio::awaitable<Result<void>> stopped_during_start_up(std::string_view step);
+  asio::awaitable<Result<void>> subscribe_all(const std::set<std::string>& filters);
   asio::awaitable<Result<void>> serve(ClientList& clients);
-  asio::awaitable<LoopEnd> handle_command(std::optional<Command> command, ClientList& clients,
-                                          PublishWindow& publishes);
+  asio::awaitable<LoopEnd> handle_command(std::optional<Command> command, ClientList& clients, Loop& loop);
   asio::awaitable<LoopEnd> handle_received(std::size_t index, Result<Message> received, ClientList& clients,
-                                           PublishWindow& publishes);
+                                           Loop& loop);
+  // Starts a publish, waiting for room unless the drain budget runs out first (false
+  // then: nothing started, the message counted as dropped).
+  asio::awaitable<bool> start_publish(Loop& loop, Client& client, Message message, Sender sender);
+  // Waits for every publish under way; once draining, no longer than the drain budget.
+  asio::awaitable<void> settle(Loop& loop);
+  // Completes when the drain budget of a stop has run out (never without a stop).
+  asio::awaitable<void> drain_deadline() const;
+  // Publish commands left in the command queue ahead of the shutdown command, taken out.
+  std::size_t take_queued_publishes();
   void store(std::string key, OwnedSkel skel);
   [[nodiscard]] Skel* find_skel(const std::string& key, const std::optional<std::string>& base_key) const;
 
@@ -181,6 +224,7 @@ class ObjAdapter {
   std::set<std::string> extra_filters_;
   CommandSender command_tx_;
   CommandReceiver command_rx_;
+  StopSignal stop_;
   bool disconnect_on_exit_ = true;
   bool publish_service_events_ = true;
   bool has_mqtt_ = false;

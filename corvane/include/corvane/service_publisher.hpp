@@ -13,6 +13,7 @@
 #include "corvane/queue.hpp"
 #include "corvane/semver.hpp"
 #include "corvane/skel.hpp"
+#include "corvane/stop_signal.hpp"
 
 namespace corvane {
 
@@ -59,8 +60,11 @@ using CommandReceiver = QueueReceiver<Command>;
 // and may go to another thread. Holds no lock of its own.
 class ServicePublisher final : public Publisher {
  public:
-  [[nodiscard]] static ServicePublisher with_content_type(CommandSender sender, std::string content_type, bool retain) {
-    return ServicePublisher(std::move(sender), std::move(content_type), retain);
+  // `stop`: the signal that request_stop raises (the adapter's own; none given, one
+  // that nobody watches).
+  [[nodiscard]] static ServicePublisher with_content_type(CommandSender sender, std::string content_type, bool retain,
+                                                          StopSignal stop = {}) {
+    return ServicePublisher(std::move(sender), std::move(content_type), retain, std::move(stop));
   }
 
   // The content type of the events the service publishes.
@@ -84,13 +88,22 @@ class ServicePublisher final : public Publisher {
     if (!sender_.try_send_first(std::move(command))) return std::unexpected(Error::channel_error());
     return {};
   }
+  // Asks the adapter to stop: raises its stop signal, which the adapter notices at once
+  // (even during start-up), and queues a shutdown command behind every command already
+  // queued, so that what was queued before the request goes out first. ChannelError
+  // once the adapter has dropped its end of the queue. Never waits; any thread.
+  [[nodiscard]] Result<void> request_stop() const {
+    stop_.request();
+    return send(command::Shutdown{});
+  }
 
  private:
-  ServicePublisher(CommandSender sender, std::string content_type, bool retain)
-      : sender_(std::move(sender)), content_type_(std::move(content_type)), retain_(retain) {}
+  ServicePublisher(CommandSender sender, std::string content_type, bool retain, StopSignal stop)
+      : sender_(std::move(sender)), content_type_(std::move(content_type)), retain_(retain), stop_(std::move(stop)) {}
   CommandSender sender_;
   std::string content_type_;
   bool retain_;
+  StopSignal stop_;
 };
 
 }  // namespace corvane

@@ -135,9 +135,11 @@ enum class Request : std::uint8_t { Connect, Publish, Subscribe, Unsubscribe, Di
 class Token {
  public:
   // `filters`: how many filters a subscribe or unsubscribe carries; `connection`: for a
-  // connect, the end marker that its success opens.
-  explicit Token(Request request, std::size_t filters = 0, ConnectionEnd* connection = nullptr)
-      : request_(request), filters_(filters), connection_(connection) {
+  // connect, the end marker that its success opens; `receive_maximum`: for a connect,
+  // where to store the Receive Maximum of an MQTT 5 CONNACK.
+  explicit Token(Request request, std::size_t filters = 0, ConnectionEnd* connection = nullptr,
+                 std::atomic<std::size_t>* receive_maximum = nullptr)
+      : request_(request), filters_(filters), connection_(connection), receive_maximum_(receive_maximum) {
     auto [sender, receiver] = make_queue<Result<void>>();
     done_ = std::move(sender);
     outcome_ = std::move(receiver);
@@ -195,6 +197,7 @@ class Token {
   }
   static void on_success5(void* context, MQTTAsync_successData5* data) {
     const auto* token = static_cast<Token*>(context);
+    if (token->receive_maximum_ != nullptr) token->receive_maximum_->store(receive_maximum_of(data));
     if (token->connection_ != nullptr) token->connection_->connected();
     Result<void> outcome;
     if (token->lists_filters() && data != nullptr) {
@@ -237,9 +240,20 @@ class Token {
     finish(context, std::unexpected(paho_error(data->code, reason_text(reason).c_str())));
   }
 
+  // What the broker's CONNACK allows in flight; absent, the protocol's maximum.
+  static std::size_t receive_maximum_of(MQTTAsync_successData5* data) {
+    constexpr std::size_t kProtocolMaximum = 65535;
+    if (data == nullptr || MQTTProperties_hasProperty(&data->properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM) == 0) {
+      return kProtocolMaximum;
+    }
+    const int announced = MQTTProperties_getNumericValue(&data->properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM);
+    return announced > 0 ? static_cast<std::size_t>(announced) : kProtocolMaximum;
+  }
+
   Request request_;
   std::size_t filters_;
   ConnectionEnd* connection_;
+  std::atomic<std::size_t>* receive_maximum_;
   QueueSender<Result<void>> done_;
   QueueReceiver<Result<void>> outcome_;
 };
@@ -248,8 +262,9 @@ class Token {
 // will come, so the token is freed here.
 template <typename Start>
 Result<QueueReceiver<Result<void>>> start_request(Request request, std::size_t filters, Start start,
-                                                  ConnectionEnd* connection = nullptr) {
-  auto token = std::make_unique<Token>(request, filters, connection);
+                                                  ConnectionEnd* connection = nullptr,
+                                                  std::atomic<std::size_t>* receive_maximum = nullptr) {
+  auto token = std::make_unique<Token>(request, filters, connection, receive_maximum);
   auto outcome = token->outcome();
   if (const int rc = start(*token); rc != MQTTASYNC_SUCCESS) {
     return std::unexpected(request == Request::Publish ? publish_not_taken(rc) : paho_error(rc));
@@ -357,6 +372,9 @@ asio::awaitable<void> consume(RawReceiver stream, QueueSender<InboundItem> inbou
 struct MqttClient::Impl {
   std::unique_ptr<CallbackContext> callbacks;
   RawReceiver stream;
+  // The Receive Maximum of the last MQTT 5 CONNACK; declared before the handle, since a
+  // connect abandoned by its waiter still stores it when the CONNACK comes.
+  std::atomic<std::size_t> receive_maximum{MqttClient::kMqtt3PublishLimit};
   Handle handle;
   std::string uri;
   BrokerAddress broker;
@@ -489,7 +507,7 @@ asio::awaitable<Result<void>> MqttClient::connect() {
         token.attach(options, impl.version == MQTTVERSION_5);
         return MQTTAsync_connect(impl.handle.get(), &options);
       },
-      &connection);
+      &connection, &impl.receive_maximum);
   auto connected = co_await await_outcome(std::move(started));
   if (connected) (void)co_await set_nodelay_towards(impl.broker);
   co_return connected;
@@ -532,6 +550,10 @@ asio::awaitable<Result<void>> MqttClient::publish(Message message) {
     return MQTTAsync_sendMessage(impl.handle.get(), mapped->topic.c_str(), &out, &options);
   });
   co_return co_await await_outcome(std::move(started));
+}
+
+std::size_t MqttClient::publish_limit() const {
+  return impl_->at_v5() ? impl_->receive_maximum.load() : kMqtt3PublishLimit;
 }
 
 asio::awaitable<Result<void>> MqttClient::subscribe(std::string filter) {

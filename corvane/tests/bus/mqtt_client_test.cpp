@@ -456,6 +456,25 @@ TEST(MqttLevels, PayloadOnTheWireByConfiguredVersion) {
   }
 }
 
+// What the client says it takes under way: the broker's Receive Maximum at MQTT 5 (20
+// on a broker with default settings), the measured bound at 3.1.1, where there is none.
+TEST(MqttLevels, PublishLimitIsTheBrokersReceiveMaximum) {
+  Mosquitto plain;
+  Mosquitto raised({.tls = false, .extra = "max_inflight_messages 100\n"});  // the limit is what is tested
+  Runtime runtime;
+  const struct {
+    const Mosquitto* broker;
+    std::uint32_t version;
+    std::size_t limit;
+  } cases[] = {{&plain, 5, 20}, {&raised, 5, 100}, {&plain, 4, MqttClient::kMqtt3PublishLimit}};
+  for (const auto& c : cases) {
+    auto client = make_client(config_for(c.broker->uri(), c.version));
+    ASSERT_TRUE(runtime.run(client->connect())) << c.version;
+    EXPECT_EQ(client->publish_limit(), c.limit) << c.version << " on " << c.broker->uri();
+    (void)runtime.run(client->disconnect());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, MqttBus, testing::Values(5u, 4u),
                          [](const auto& level) { return "Mqtt" + std::to_string(level.param); });
 

@@ -338,8 +338,11 @@ TEST_F(AdapterBus, StressManyPeersAndPublishersRacing) {
   if (auto ended = running.ended(0ms)) FAIL() << "the adapter stopped: " << (*ended ? "" : ended->error().text());
 
   for (int p = 0; p < kPeers; ++p) {
-    EXPECT_EQ(peers[p]->kept_aside(), 0u) << "replies out of order";
-    EXPECT_FALSE(peers[p]->reply("repeat", 100ms)) << "a reply came twice";
+    // Replies come in order: one more round trip brings anything that was still coming
+    // (a reply sent twice) ahead of its own reply, where `others` keeps it.
+    const auto last = peers[p]->call("requests/vigil/v1/svc/echo", "\"last\"");
+    ASSERT_TRUE(last) << "peer " << p;
+    EXPECT_EQ(peers[p]->kept_aside(), 0u) << "replies out of order or repeated";
     EXPECT_TRUE(peers[p]->others().empty());
   }
   // Each message goes out once, in its thread's order.
@@ -351,7 +354,12 @@ TEST_F(AdapterBus, StressManyPeersAndPublishersRacing) {
     const int sequence = std::stoi(text_of(**message));
     ASSERT_EQ(sequence, next[thread]++) << "out of order or repeated on thread " << thread;
   }
-  EXPECT_FALSE(runtime_.run(client_test::receive_within(observer.client(), 200ms))) << "more than was published";
+  // A last message, queued after every thread's: published after all of them, so
+  // anything published more than once would come before it.
+  ASSERT_TRUE(publisher.publish_msg(corvane::Message("stress/end", bytes("end"))));
+  auto end = runtime_.run(client_test::receive_within(observer.client(), 60s), 90s);
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ((*end)->topic, "stress/end") << "more than was published";
   EXPECT_TRUE(running.stop());
 }
 

@@ -2,9 +2,10 @@
 // The service's contact with the USB buses. Two threads of its own: the libusb event
 // thread only drives libusb (the hotplug callbacks run there and merely queue the
 // device), the event-handler thread does everything else: records, subsystems, events,
-// scans and the attached-device table. They meet through a channel of 8 items; a scan
-// request waits while it is full, a hotplug callback never waits (it queues past the
-// bound: libusb runs it under the lock that the handler's string reads need).
+// scans and the attached-device table. They meet through a channel of 8 items; a
+// hotplug callback never waits (it queues past the bound: libusb runs it under the lock
+// that the handler's string reads need), and a scan request never waits either: scans
+// are counted, each request yields one scan, taken ahead of the devices queued.
 //
 // What subscribers see: at start a scan of every device, then one "add" per subsystem
 // of each device already attached, then (scan after events on) one more scan once the
@@ -55,8 +56,8 @@ class Monitor {
   // Stops and joins what is still running (quit, then join).
   ~Monitor();
 
-  // Queues one whole-system scan, waiting while the channel is full. False when the
-  // channel is closed (the event-handler thread is gone). Any thread.
+  // Asks for one whole-system scan without waiting (a count of pending scans goes up).
+  // False when the channel is closed (the event-handler thread is gone). Any thread.
   [[nodiscard]] bool request_scan();
 
   // Tells the libusb event thread to stop and wakes it. Any thread; idempotent.

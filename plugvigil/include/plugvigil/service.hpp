@@ -13,8 +13,9 @@ class VigilService final : public plugvigil_api::Service, public plugvigil_api_v
  public:
   explicit VigilService(monitor::Monitor monitor) : monitor_(std::move(monitor)) {}
 
-  // Queues a whole-system scan (waiting while the monitor's channel is full) and
-  // returns; the scan is published later. General("Internal Channel Error") when the
+  // Asks the monitor for a whole-system scan without waiting (the skeleton calls it
+  // holding the service's lock on the adapter's task) and returns; the scan is
+  // published later, one per request. General("Internal Channel Error") when the
   // monitor's channel is closed.
   [[nodiscard]] corvane::Result<void> publish_scan() override;
 

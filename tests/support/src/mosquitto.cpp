@@ -115,10 +115,12 @@ Mosquitto::Mosquitto(MosquittoOptions options) {
   port_ = free_port();
   fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   std::ofstream config(config_ = dir_.path() / "mosquitto.conf");
-  config << "per_listener_settings false\n"
-         << "allow_anonymous " << (options.users.empty() ? "true" : "false") << "\n"
-         << "persistence false\n"
-         << "max_queued_messages 100000\n"
+  // A broker as it ships: its limits stay at their defaults (Receive Maximum 20, 1000
+  // queued messages per client), and a test that needs otherwise says why in `extra`.
+  // Only what a test rig cannot do without: anonymous clients (mosquitto 2 refuses them
+  // on a listener of the configuration's own) unless the test names users, and its log
+  // on standard error.
+  config << "allow_anonymous " << (options.users.empty() ? "true" : "false") << "\n"
          << "log_dest stderr\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
          << options.extra << "\n";

@@ -86,6 +86,11 @@ class MqttClient final : public Client {
   // its structure, UTF-8, topic or QoS. Every other failure (Mqtt) is the transport's.
   // Once handed to the library, cancelling does not withdraw the message.
   asio::awaitable<Result<void>> publish(Message message) override;
+  // MQTT 5: the Receive Maximum of the broker's CONNACK (65,535 when it announced none).
+  // MQTT 3.1.1 has no such limit; kMqtt3PublishLimit is what a broker with default
+  // settings was measured to take without stalling (bench/broker_limit_bench).
+  [[nodiscard]] std::size_t publish_limit() const override;
+  static constexpr std::size_t kMqtt3PublishLimit = 64;
   // QoS 1; at level 5 with No Local, so the client never receives its own messages.
   // Completes on the broker's answer; a refused subscription is Mqtt "Subscription
   // refused: " with the broker's reason code.

@@ -33,7 +33,8 @@ TestPki make_test_pki(const std::filesystem::path& dir);
 
 struct MosquittoOptions {
   bool tls = false;
-  // Extra lines for the plain listener's part of the configuration.
+  // Extra lines for the plain listener's part of the configuration. The broker keeps
+  // its defaults otherwise; a test that tunes a limit here says why.
   std::string extra = {};
   // Access rules as a site sets them: the contents of an acl_file (none when empty).
   std::string acl = {};
