@@ -63,6 +63,8 @@ class ScriptedClient final : public corvane::Client {
   void hang_connect() { hang_connect_ = true; }
   void hang_subscribe() { hang_subscribe_ = true; }
   std::atomic<int> hung{0};
+  // Held publishes that went on after their release.
+  std::atomic<int> released{0};
   // Publishes on topics that begin with `prefix` fail with this error from now on.
   void fail_publishes(Error error, std::string prefix = "") {
     std::lock_guard lock(mutex_);
@@ -123,8 +125,13 @@ class ScriptedClient final : public corvane::Client {
     if (!gate) co_return Result<void>{};
     ++hung;
     (void)co_await gate->async_receive(asio::use_awaitable);
-    std::lock_guard lock(mutex_);  // a failure set while held is what the broker answered
-    if (publish_error_) co_return std::unexpected(*publish_error_);
+    std::optional<Error> answer;
+    {
+      std::lock_guard lock(mutex_);  // a failure set while held is what the broker answered
+      answer = publish_error_;
+    }
+    ++released;  // the last use of this client
+    if (answer) co_return std::unexpected(std::move(*answer));
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> subscribe(std::string filter) override {
@@ -430,10 +437,15 @@ TEST(ObjAdapterStop, WhatWasQueuedBeforeAStopIsPublishedBeforeTheShutdownEvent) 
   for (int i = 0; i < kBefore; ++i) {
     ASSERT_TRUE(publisher.publish_msg(Message("events/device/" + std::to_string(i), bytes("{}"))));
   }
-  logging::Capture capture("corvane=trace");
-  auto running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
-  // The stop comes while a backlog is queued, and something after it.
-  ASSERT_TRUE(wait_for_log(capture, "The window is full on a mqtt client: waiting for room"));
+  std::future<Result<void>> running;
+  {
+    logging::Capture traces("corvane=trace");
+    running = asio::co_spawn(f.runtime.executor(), f.adapter->run(), asio::use_future);
+    ASSERT_TRUE(wait_for_log(traces, "The window is full on a mqtt client: waiting for room"));
+  }
+  // The stop comes while a backlog is queued, and something after it. (Traces are off
+  // from here: copying them while the loop writes one per publish would slow the drain.)
+  logging::Capture capture("corvane=info");
   ASSERT_TRUE(publisher.request_stop());
   ASSERT_TRUE(publisher.publish_msg(Message("events/device/after", bytes("{}"))));
   slow.release_publishes();
@@ -470,7 +482,9 @@ TEST(ObjAdapterStop, PastTheDrainBudgetTheRestIsDroppedAndCounted) {
       capture.has(Level::Warn, kTarget, "The stop's drain ran out of time (2 s): 10 publishes not acknowledged"));
   EXPECT_EQ(topics(client.published()).back(), "events/service/v1/svc/shutdown");
   EXPECT_FALSE(client.connected());
+  // The publishes the loop gave up on still hold the client: let them end before it goes.
   client.release_publishes();
+  EXPECT_EQ(wait_for_count([&] { return client.released.load(); }, 10), 10);
 }
 
 // A stop at any step of start-up abandons the step that waits on the broker, leaves

@@ -41,6 +41,7 @@
 namespace corvane {
 
 class PublishWindow;
+enum class Sender : std::uint8_t;  // whose message a publish carries (src/publish_or_drop.hpp)
 
 // Publishes (replies and the service's own messages) the loop keeps under way at once on
 // one client, at most: less where the client says so (Client::publish_limit, an MQTT 5
