@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <ctime>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 namespace e2e {
@@ -173,12 +172,13 @@ std::size_t events_logged_before(const std::string& log, std::chrono::system_clo
   std::array<char, 32> date{};
   const auto length = std::strftime(date.data(), date.size(), "%Y-%m-%dT%H:%M:%S", &utc);
   const std::string stamp = fmt::format("{}.{:06}Z", std::string_view(date.data(), length), since_epoch % 1000000);
-  const std::regex line(R"(^(\S+)\s+INFO plugvigil: Device event)");
+  // A line is "<timestamp>  INFO plugvigil: Device event ...".
   std::size_t before = 0;
   std::istringstream in(log);
   for (std::string text; std::getline(in, text);) {
-    std::smatch found;
-    if (std::regex_search(text, found, line) && found[1].str() < stamp) ++before;
+    const auto space = text.find(' ');
+    if (space == std::string::npos || text.find(" INFO plugvigil: Device event", space) == std::string::npos) continue;
+    if (text.substr(0, space) < stamp) ++before;
   }
   return before;
 }
