@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <map>
 
 #include "service_fixture.hpp"
+#include "test_support/env.hpp"
 #include "support/ombu_peer.hpp"
 
 namespace {
@@ -18,6 +21,14 @@ constexpr std::string_view kDevices = "events/system/v1/devices";
 
 std::filesystem::path unit_file(std::string_view name) {
   return std::filesystem::path(PLUGVIGIL_SOURCE_DIR) / "packaging" / name;
+}
+
+// A sanitized build's leak check traces the process with ptrace at exit, which the units
+// rightly refuse: under a sandbox it is off (the other tests check for leaks).
+void without_leak_check(std::map<std::string, std::string>& env) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = env.contains("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] : (inherited ? inherited : "");
+  env["ASAN_OPTIONS"] = options + (options.empty() ? "" : ":") + "detect_leaks=0";
 }
 
 // The launcher and its arguments that run a program under `unit`'s rules.
@@ -67,10 +78,14 @@ TEST(ShippedUnits, ExposureStaysAtMostOnePointFive) {
 // SIGTERM: the service under plugvigil.service's rules, through a hub under
 // ombud.service's rules, which stops with status 0 too.
 TEST(UnitSandbox, ServiceAndHubRunUnderTheirUnitsRules) {
+  std::map<std::string, std::string> hub_env;
+  without_leak_check(hub_env);
+  test_support::ScopedEnv scoped({{"ASAN_OPTIONS", hub_env["ASAN_OPTIONS"]}});
   e2e::ServiceEnv env({}, sandboxed_by("ombud.service"));
   env.testbed.add(usb_sim::keyboard(1, {1}));
   auto subscriber = env.subscribe();
   auto options = env.options({"--uri", env.broker.uri()});
+  without_leak_check(options.env);
   auto launcher = sandboxed_by("plugvigil.service");
   options.args.insert(options.args.begin(), launcher.begin() + 1, launcher.end());
   options.args.insert(options.args.begin() + static_cast<std::ptrdiff_t>(launcher.size() - 1),
