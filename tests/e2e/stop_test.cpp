@@ -205,6 +205,9 @@ TEST(Stop, EventsQueuedBeforeSigtermArePublishedBeforeTheShutdownEvent) {
   };
   for (int i = 0; i < 2000 && logged() < 2 * kMice; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(logged(), 2u * kMice) << service->output();
+  // The monitor logs an event just before it queues it: give the last one logged the
+  // moment it needs to be queued too, so that "logged before the signal" means queued.
+  std::this_thread::sleep_for(50ms);
 
   const auto signalled = std::chrono::system_clock::now();
   service->signal(SIGTERM);
