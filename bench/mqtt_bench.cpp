@@ -19,27 +19,23 @@
 #include <benchmark/benchmark.h>
 
 #include <MQTTAsync.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "corvane/mqtt/client.hpp"
+#include "raw_peers.hpp"
 #include "test_support/mosquitto.hpp"
 
 namespace {
 
 using corvane::Message;
+using bench::RawPaho;
 using corvane::mqtt::MqttClient;
 using namespace std::chrono_literals;
 
@@ -66,17 +62,7 @@ std::unique_ptr<MqttClient> connected_client(asio::thread_pool& pool) {
 }
 
 // TCP_NODELAY on every socket of this process to the broker.
-void set_nodelay_to_broker(int value) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == broker().port()) {
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value));
-    }
-  }
-}
+void set_nodelay_to_broker(int value) { bench::set_nodelay_to_port(broker().port(), value); }
 
 Message request(std::string_view topic) {
   Message message{std::string(topic), corvane::Bytes(64, 'x')};
@@ -118,106 +104,14 @@ void RpcClient(benchmark::State& state, bool nodelay) {
 }
 BENCHMARK_CAPTURE(RpcClient, nodelay, true)->Name("Rpc/Client")->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
-// A raw Paho C client: connect, subscribe and publish with completion waited on a
-// condition variable; arrived messages counted.
-class RawPaho {
- public:
-  RawPaho() {
-    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
-    MQTTAsync_createWithOptions(&handle_, broker().uri().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
-    MQTTAsync_setCallbacks(handle_, this, nullptr, &RawPaho::arrived, nullptr);
-    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
-    options.cleanstart = 1;
-    options.keepAliveInterval = 30;
-    options.onSuccess5 = &RawPaho::done;
-    options.onFailure5 = &RawPaho::failed;
-    options.context = this;
-    start_and_wait([&] { return MQTTAsync_connect(handle_, &options); });
-  }
-  ~RawPaho() {
-    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer5;
-    options.onSuccess5 = &RawPaho::done;
-    options.onFailure5 = &RawPaho::failed;
-    options.context = this;
-    start_and_wait([&] { return MQTTAsync_disconnect(handle_, &options); });
-    MQTTAsync_destroy(&handle_);
-  }
-
-  void subscribe(const char* filter) {
-    MQTTAsync_responseOptions options = response();
-    options.subscribeOptions.noLocal = 1;
-    start_and_wait([&] { return MQTTAsync_subscribe(handle_, filter, 1, &options); });
-  }
-  // Sends without waiting when `wait` is false (from a callback).
-  void publish(const char* topic, const std::string& payload, int qos, bool wait) {
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char*>(payload.data());
-    message.payloadlen = static_cast<int>(payload.size());
-    message.qos = qos;
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    if (wait) options = response();
-    if (wait) {
-      start_and_wait([&] { return MQTTAsync_sendMessage(handle_, topic, &message, &options); });
-    } else {
-      MQTTAsync_sendMessage(handle_, topic, &message, &options);
-    }
-  }
-  // Waits until `count` messages have arrived in all.
-  void wait_arrived(std::uint64_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_ >= count; });
-  }
-  std::function<void(RawPaho&)> on_message;
-
- private:
-  MQTTAsync_responseOptions response() {
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    options.onSuccess5 = &RawPaho::done;
-    options.onFailure5 = &RawPaho::failed;
-    options.context = this;
-    return options;
-  }
-  template <typename Start>
-  void start_and_wait(Start start) {
-    std::unique_lock lock(mutex_);
-    const auto target = ++started_;
-    lock.unlock();
-    if (start() != MQTTASYNC_SUCCESS) throw std::runtime_error("paho refused");
-    lock.lock();
-    changed_.wait(lock, [&] { return completed_ >= target; });
-  }
-  static void done(void* context, MQTTAsync_successData5*) { static_cast<RawPaho*>(context)->complete(); }
-  static void failed(void* context, MQTTAsync_failureData5*) { static_cast<RawPaho*>(context)->complete(); }
-  void complete() {
-    std::lock_guard lock(mutex_);
-    ++completed_;
-    changed_.notify_all();
-  }
-  static int arrived(void* context, char* topic, int, MQTTAsync_message* message) {
-    auto* self = static_cast<RawPaho*>(context);
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topic);
-    if (self->on_message) self->on_message(*self);
-    std::lock_guard lock(self->mutex_);
-    ++self->arrived_;
-    self->changed_.notify_all();
-    return 1;
-  }
-
-  MQTTAsync handle_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t started_ = 0;
-  std::uint64_t completed_ = 0;
-  std::uint64_t arrived_ = 0;
-};
-
 void RpcRawPaho(benchmark::State& state, bool nodelay) {
   const std::string body(64, 'x');
   const std::string answer(16, 'r');
-  RawPaho caller;
-  RawPaho server;
-  server.on_message = [&](RawPaho& self) { self.publish("bench/raw/reply", answer, 1, false); };
+  RawPaho caller(broker().uri());
+  RawPaho server(broker().uri());
+  server.on_message = [&](RawPaho& self, const MQTTAsync_message&) {
+    self.publish("bench/raw/reply", answer, 1, false);
+  };
   server.subscribe("bench/raw/request");
   caller.subscribe("bench/raw/reply");
   set_nodelay_to_broker(nodelay ? 1 : 0);
@@ -253,7 +147,7 @@ void PublishClient(benchmark::State& state) {
 BENCHMARK(PublishClient)->Name("Publish/Client")->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
 
 void PublishRawPaho(benchmark::State& state) {
-  RawPaho sender;
+  RawPaho sender(broker().uri());
   set_nodelay_to_broker(1);
   const std::string body(64, 'x');
   const auto qos = static_cast<int>(state.range(0));

@@ -3,7 +3,9 @@
 //    the version-1 ping of an adapter that runs the version-1 service skeleton on one
 //    ombu client. Ping/RawEcho: the same requester against a raw cppzmq echo (SUB and
 //    PUSH on one thread) through the same hub. Compare the medians (goal: adapter
-//    <= 1.5 x echo). Both report requests per second served one at a time.
+//    <= 1.25 x echo). Both report requests per second served one at a time. The
+//    adapter runs on a runtime of one thread, as the service's does; the whole service
+//    against the same echo is bench/ping_bench.
 //  - Ping/AdapterWithPublishing: the same pings while another thread queues publish
 //    commands on the adapter (20,000 per second), which the loop publishes in between.
 //  - Idle: CPU share and resident memory of the process with an adapter waiting.
@@ -24,6 +26,7 @@
 #include "corvane/obj_adapter.hpp"
 #include "corvane/ombu/client.hpp"
 #include "plugvigil_api_v1/svc.hpp"
+#include "raw_peers.hpp"
 #include "test_support/hub.hpp"
 
 namespace {
@@ -43,7 +46,7 @@ struct NoScan final : plugvigil_api_v1::svc::Service {
 // until destroyed.
 class Adapter {
  public:
-  Adapter() : pool_(2) {
+  Adapter() : pool_(1) {
     corvane::ClientList clients;
     auto client = corvane::ombu::OmbuClient::from_uris(hub().push_uri(), hub().sub_uri());
     if (!client) throw std::runtime_error(client.error().text());
@@ -67,87 +70,15 @@ class Adapter {
   std::future<corvane::Result<void>> done_;
 };
 
-// Sends requests with reply-to replies/bench and waits for each reply, on one thread.
-class Requester {
+// Raw peers on the benchmark's hub.
+class Requester : public bench::ZmqRequester {
  public:
-  explicit Requester(std::string topic) : topic_(std::move(topic)) {
-    push_.set(zmq::sockopt::linger, 0);
-    push_.connect(hub().push_uri());
-    sub_.set(zmq::sockopt::subscribe, "replies/bench");
-    sub_.set(zmq::sockopt::rcvtimeo, 5);
-    sub_.connect(hub().sub_uri());
-    // Until one reply arrives, both ends may not have their subscriptions at the hub.
-    while (!call()) {
-    }
-    while (receive() != 0) {
-    }
-    sub_.set(zmq::sockopt::rcvtimeo, 5000);
-  }
-
-  bool call() {
-    const std::string attributes = R"({"timestamp":1700000000.123456,"content-type":"application/json",)"
-                                   R"("reply-to":"replies/bench","correlation-id":")" +
-                                   std::to_string(++sent_) + "\"}";
-    push_.send(zmq::buffer(topic_), zmq::send_flags::sndmore);
-    push_.send(zmq::buffer(std::string_view()), zmq::send_flags::sndmore);
-    push_.send(zmq::buffer(attributes), zmq::send_flags::none);
-    return receive() == 3;
-  }
-
- private:
-  int receive() {
-    zmq::message_t frame;
-    int frames = 0;
-    while (sub_.recv(frame)) {
-      ++frames;
-      if (!frame.more()) break;
-    }
-    return frames;
-  }
-
-  std::string topic_;
-  zmq::context_t context_;
-  zmq::socket_t push_{context_, zmq::socket_type::push};
-  zmq::socket_t sub_{context_, zmq::socket_type::sub};
-  int sent_ = 0;
+  explicit Requester(std::string topic) : bench::ZmqRequester(hub().push_uri(), hub().sub_uri(), std::move(topic)) {}
 };
 
-// Answers every message on "echo/" with the same three frames on replies/bench.
-class RawEcho {
+class RawEcho : public bench::ZmqEcho {
  public:
-  RawEcho() {
-    thread_ = std::thread([this] {
-      zmq::socket_t sub(context_, zmq::socket_type::sub);
-      sub.set(zmq::sockopt::subscribe, "echo/");
-      sub.set(zmq::sockopt::rcvtimeo, 20);
-      sub.connect(hub().sub_uri());
-      zmq::socket_t push(context_, zmq::socket_type::push);
-      push.set(zmq::sockopt::linger, 0);
-      push.connect(hub().push_uri());
-      while (!stop_) {
-        std::vector<zmq::message_t> frames;
-        zmq::message_t frame;
-        while (sub.recv(frame)) {
-          const bool more = frame.more();
-          frames.push_back(std::move(frame));
-          if (!more) break;
-        }
-        if (frames.size() != 3) continue;
-        push.send(zmq::buffer(std::string_view("replies/bench")), zmq::send_flags::sndmore);
-        push.send(frames[1], zmq::send_flags::sndmore);
-        push.send(frames[2], zmq::send_flags::none);
-      }
-    });
-  }
-  ~RawEcho() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  zmq::context_t context_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  RawEcho() : bench::ZmqEcho(hub().push_uri(), hub().sub_uri()) {}
 };
 
 void round_trips(benchmark::State& state, Requester& requester) {

@@ -43,14 +43,14 @@ void discard_rest(zmq::socket_ref socket, bool more) {
 
 }  // namespace
 
-Result<void> send(zmq::socket_ref socket, Message message) {
+Result<void> send(zmq::socket_ref socket, const Message& message, zmq::send_flags flags) {
   auto attributes = to_json(message.attr);
   if (!attributes) return std::unexpected(std::move(attributes.error()));
   const zmq::const_buffer frames[] = {zmq::buffer(message.topic), zmq::buffer(message.payload),
                                       zmq::buffer(*attributes)};
   for (std::size_t i = 0; i < std::size(frames); ++i) {
     const bool last = i + 1 == std::size(frames);
-    if (auto sent = send_frame(socket, frames[i], last ? zmq::send_flags::none : zmq::send_flags::sndmore); !sent) {
+    if (auto sent = send_frame(socket, frames[i], last ? flags : flags | zmq::send_flags::sndmore); !sent) {
       return sent;
     }
   }

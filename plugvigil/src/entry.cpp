@@ -8,19 +8,21 @@
 #include "plugvigil/termination.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 namespace plugvigil::entry {
 namespace {
 
 constexpr std::string_view kTarget = "plugvigil";
+constexpr int kRuntimeThreads = 1;  // the io_context's concurrency hint
 
 std::filesystem::path choose_config_path(const CLI::App& command) {
   if (auto given = corvane::cli::value(command, "--config")) return *given;
@@ -68,19 +70,35 @@ asio::awaitable<int> run(std::vector<std::string> args) {
 int main(int argc, const char* const* argv) {
   // Before any thread exists, so that every thread inherits the mask.
   termination::block_signals();
-  std::optional<asio::thread_pool> runtime;
+  // One malloc arena for all of the process's threads (a dozen: the buses' libraries,
+  // the monitor, the runtime). An arena per thread keeps pages of its own touched for
+  // each; the threads allocate little and seldom at once, and each keeps a cache of
+  // small blocks that it takes without the arena's lock.
+  (void)mallopt(M_ARENA_MAX, 1);
+  std::optional<asio::io_context> runtime;
   try {
-    runtime.emplace(std::max(2U, std::thread::hardware_concurrency()));
+    // Run by the main thread alone. Everything the service runs on the runtime is one
+    // loop and the tasks it starts, which never block (USB work has the monitor's
+    // threads, the buses their libraries' threads); worker threads would only add a
+    // wake-up of another thread to every hand-off between them, and a stack each.
+    runtime.emplace(kRuntimeThreads);
   } catch (...) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();
   }
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  auto status = asio::co_spawn(*runtime, run(std::move(args)), asio::use_future);
-  const int exit_status = status.get();
+  int exit_status = 1;
+  std::exception_ptr failure;
+  // The entry task's end ends the runtime: tasks it left waiting (a client's consumer,
+  // say) are abandoned with it.
+  asio::co_spawn(*runtime, run(std::move(args)), [&](std::exception_ptr thrown, int status) {
+    failure = thrown;
+    exit_status = status;
+    runtime->stop();
+  });
+  runtime->run();
+  if (failure) std::rethrow_exception(failure);
   std::cout.flush();
-  runtime->stop();
-  runtime->join();
   return exit_status;
 }
 

@@ -280,6 +280,20 @@ asio::awaitable<Result<void>> await_outcome(Result<QueueReceiver<Result<void>>> 
   co_return std::move(*outcome);
 }
 
+// Before the first client: Paho must not initialise OpenSSL itself. Its own start-up
+// loads every error string and algorithm name of the library into the heap (about 100
+// KiB of private memory that a process without a TLS connection never reads); OpenSSL
+// 3 initialises itself, thread-safely, when a TLS connection first needs it.
+void leave_openssl_to_itself() {
+  static const bool once = [] {
+    MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
+    options.do_openssl_init = 0;
+    MQTTAsync_global_init(&options);
+    return true;
+  }();
+  (void)once;
+}
+
 // Owns the library handle.
 class Handle {
  public:
@@ -428,6 +442,7 @@ Result<std::unique_ptr<MqttClient>> MqttClient::from_config(Config config) {
   auto impl = std::make_unique<Impl>();
   impl->uri = config.uri;
 
+  leave_openssl_to_itself();
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
   create.MQTTVersion = MQTTVERSION_5;
   create.sendWhileDisconnected = 0;

@@ -7,6 +7,7 @@
 #include <zmq.hpp>
 
 #include "common/log.hpp"
+#include "ombu/convert.hpp"
 #include "ombu/threads.hpp"
 
 namespace corvane::ombu {
@@ -45,16 +46,18 @@ struct OmbuClient::Impl {
   const std::string endpoint = std::string(kCommandEndpointPrefix) + "/" + std::to_string(id);
   std::atomic<bool> connected{false};
   std::unique_ptr<HubLink> hub;
+  std::unique_ptr<Push> push;
   QueueSender<PubCommand> commands;
   ConsumingReceiver inbound;
   std::thread publisher;
   std::thread subscriber;
   std::atomic<bool> subscriber_running{false};
 
-  void start_publisher(zmq::socket_t push) {
+  void start_publisher(zmq::socket_t socket) {
+    push = std::make_unique<Push>(std::move(socket), *hub);
     auto [sender, receiver] = make_queue<PubCommand>();
     commands = std::move(sender);
-    publisher = std::thread(run_publisher, std::move(push), std::move(receiver), std::ref(*hub));
+    publisher = std::thread(run_publisher, std::ref(*push), std::move(receiver));
   }
 
   void start_subscriber(zmq::socket_t sub, zmq::socket_t rep, zmq::socket_t push_events) {
@@ -68,6 +71,7 @@ struct OmbuClient::Impl {
   ~Impl() {
     commands = {};  // the publisher ends once its queue is closed
     if (publisher.joinable()) publisher.join();
+    if (push) push->close();
     if (subscriber.joinable()) {
       if (auto quit = exchange_local(context, endpoint, "quit", "", &subscriber_running); !quit) {
         logging::error(kLogTarget, "Cannot stop the ombu subscriber thread of client {}: {}", id, quit.error().text());
@@ -139,8 +143,10 @@ asio::awaitable<Result<void>> OmbuClient::disconnect() {
 asio::awaitable<bool> OmbuClient::is_connected() { co_return impl_->connected.load(std::memory_order_acquire); }
 
 asio::awaitable<Result<void>> OmbuClient::publish(Message message) {
+  auto wire = to_ombud(std::move(message));
+  if (auto sent = impl_->push->try_send_now(wire)) co_return std::move(*sent);
   auto [reply, outcome] = make_queue<Result<void>>();
-  if (!impl_->commands.try_send(PubCommand{std::move(message), std::move(reply)})) {
+  if (!impl_->commands.try_send(PubCommand{std::move(wire), std::move(reply)})) {
     co_return std::unexpected(Error::channel_error());
   }
   auto sent = co_await outcome.async_receive(asio::use_awaitable);

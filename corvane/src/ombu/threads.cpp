@@ -13,30 +13,6 @@ namespace {
 
 constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
 
-// The PUSH socket's send time-out as the hub link calls for: a message that finds no
-// room while no hub is there is dropped at once, not after a wait per message.
-void follow_link(zmq::socket_ref push, bool hub_connected, int& timeout_ms) {
-  const int wanted = hub_connected ? kPushSendTimeoutMs : 0;
-  if (wanted == timeout_ms) return;
-  push.set(zmq::sockopt::sndtimeo, wanted);
-  timeout_ms = wanted;
-}
-
-Result<void> send_one(zmq::socket_ref push, Message message, HubLink& link, int& timeout_ms) {
-  const bool hub_connected = link.connected.load(std::memory_order_acquire);
-  follow_link(push, hub_connected, timeout_ms);
-  auto sent = ombud::send(push, to_ombud(std::move(message)));
-  if (sent) return {};
-  // Attributes that cannot be written are this message's problem; the socket goes on.
-  if (sent.error().kind() == ombud::Error::Kind::Json) return std::unexpected(Error::refused(0, sent.error().text()));
-  if (sent.error().zmq_errno() != EAGAIN || hub_connected) return std::unexpected(ombu_error(sent.error()));
-  if (link.dropped.fetch_add(1, std::memory_order_acq_rel) == 0) {
-    logging::warn(kLogTarget, "No hub takes messages at {}: messages for the local bus are dropped until one does",
-                  link.uri);
-  }
-  return {};
-}
-
 // Follows the PUSH socket's connection to its hub from the monitor's events, and warns
 // once an outage has lasted kNoHubWarningDelay.
 class HubWatch {
@@ -184,11 +160,57 @@ Error ombu_error(const ombud::Error& error) { return Error::ombu(error.text(), e
 
 Error ombu_error(const zmq::error_t& error) { return ombu_error(ombud::Error::zero_mq(error.num())); }
 
-void run_publisher(zmq::socket_t push, QueueReceiver<PubCommand> commands, HubLink& link) {
-  int timeout_ms = push.get(zmq::sockopt::sndtimeo);
-  while (auto command = commands.receive_blocking()) {
-    command->reply.try_send(send_one(push, std::move(command->message), link, timeout_ms));
+Push::Push(zmq::socket_t socket, HubLink& link)
+    : socket_(std::move(socket)), link_(link), timeout_ms_(socket_.get(zmq::sockopt::sndtimeo)) {}
+
+std::optional<Result<void>> Push::send_locked(const ombud::Message& message, zmq::send_flags flags) {
+  const bool hub_connected = link_.connected.load(std::memory_order_acquire);
+  auto sent = ombud::send(socket_, message, flags);
+  if (sent) return Result<void>{};
+  // Attributes that cannot be written are this message's problem; the socket goes on.
+  if (sent.error().kind() == ombud::Error::Kind::Json) return std::unexpected(Error::refused(0, sent.error().text()));
+  if (sent.error().zmq_errno() != EAGAIN) return std::unexpected(ombu_error(sent.error()));
+  if (hub_connected) return std::nullopt;
+  if (link_.dropped.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    logging::warn(kLogTarget, "No hub takes messages at {}: messages for the local bus are dropped until one does",
+                  link_.uri);
   }
+  return Result<void>{};
+}
+
+std::optional<Result<void>> Push::try_send_now(const ombud::Message& message) {
+  if (waiting_.load(std::memory_order_acquire) == 0) {
+    std::lock_guard lock(mutex_);
+    if (waiting_.load(std::memory_order_acquire) == 0) {
+      if (auto sent = send_locked(message, zmq::send_flags::dontwait)) return sent;
+    }
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    return std::nullopt;
+  }
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  return std::nullopt;
+}
+
+Result<void> Push::send_waiting(const ombud::Message& message) {
+  std::lock_guard lock(mutex_);
+  // Without a hub a message that finds no room is dropped at once, not after a wait.
+  const int wanted = link_.connected.load(std::memory_order_acquire) ? kPushSendTimeoutMs : 0;
+  if (wanted != timeout_ms_) {
+    socket_.set(zmq::sockopt::sndtimeo, wanted);
+    timeout_ms_ = wanted;
+  }
+  auto sent = send_locked(message, zmq::send_flags::none);
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return sent.value_or(std::unexpected(ombu_error(ombud::Error::zero_mq(EAGAIN))));
+}
+
+void Push::close() {
+  std::lock_guard lock(mutex_);
+  socket_.close();
+}
+
+void run_publisher(Push& push, QueueReceiver<PubCommand> commands) {
+  while (auto command = commands.receive_blocking()) command->reply.try_send(push.send_waiting(command->message));
 }
 
 void run_subscriber(zmq::socket_t sub, zmq::socket_t rep, zmq::socket_t push_events, QueueSender<InboundItem> inbound,

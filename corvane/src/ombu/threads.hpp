@@ -1,12 +1,16 @@
 #pragma once
-// The two threads of an ombu client and the local command exchange with the subscriber
-// thread. Each socket is used by the one thread that it was handed to.
+// The two threads of an ombu client, its PUSH socket and the local command exchange
+// with the subscriber thread. Each socket but the PUSH socket is used by the one thread
+// that it was handed to; the PUSH socket by whichever thread holds its lock (Push).
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <ombud/error.hpp>
+#include <ombud/message.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <zmq.hpp>
@@ -49,15 +53,51 @@ struct HubLink {
   std::atomic<std::uint64_t> dropped{0};
 };
 
-// One message to send and where its outcome goes (dropped if the publisher gave up).
+// The client's PUSH socket, used by whichever thread holds its lock. A publish is sent
+// at once from the publishing thread when it can be: nothing of the client's waits
+// ahead of it and the socket has room (or has no hub, see HubLink). Otherwise it goes
+// to the publisher thread, which waits for room (kPushSendTimeoutMs) without holding
+// up the publishing thread, and later publishes queue behind it, so messages leave in
+// the order they were handed over. Sending at once spares every publish two thread
+// hand-offs, there and back, which cost more than the send itself.
+class Push {
+ public:
+  Push(zmq::socket_t socket, HubLink& link);
+  Push(const Push&) = delete;
+  Push& operator=(const Push&) = delete;
+  ~Push() = default;
+
+  // The outcome of sending `message` at once, or nothing when it must wait for the
+  // publisher thread: it is then counted as waiting, and the caller queues it there
+  // (send_waiting) before handing over another.
+  [[nodiscard]] std::optional<Result<void>> try_send_now(const ombud::Message& message);
+  // Sends a message that try_send_now left waiting, waiting up to kPushSendTimeoutMs for
+  // room while a hub is connected.
+  [[nodiscard]] Result<void> send_waiting(const ombud::Message& message);
+  // Closes the socket (lingering up to its linger period for what is unsent); after the
+  // publisher thread has ended.
+  void close();
+
+ private:
+  // One send, under the lock. A message that finds no room is dropped (counted, warned)
+  // and succeeds while no hub is connected; while one is, nothing is returned.
+  std::optional<Result<void>> send_locked(const ombud::Message& message, zmq::send_flags flags);
+
+  std::mutex mutex_;
+  zmq::socket_t socket_;
+  HubLink& link_;
+  int timeout_ms_;
+  std::atomic<std::size_t> waiting_{0};  // left to the publisher thread and not sent yet
+};
+
+// One message left waiting and where its outcome goes (dropped if the publisher gave up).
 struct PubCommand {
-  Message message;
+  ombud::Message message;
   QueueSender<Result<void>> reply;
 };
 
-// Sends each queued message on `push` until the queue closes, then closes the socket.
-// A send that finds no room while `link` has no hub drops the message (see HubLink).
-void run_publisher(zmq::socket_t push, QueueReceiver<PubCommand> commands, HubLink& link);
+// Sends each queued message on `push` until the queue closes.
+void run_publisher(Push& push, QueueReceiver<PubCommand> commands);
 
 // Polls `sub`, `rep` and `push_events` (a PAIR socket on the PUSH socket's monitor)
 // until the "quit" command (or a poll failure, logged), then closes them and `inbound`,

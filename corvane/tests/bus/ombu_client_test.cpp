@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <zmq.hpp>
@@ -332,6 +335,50 @@ TEST(OmbuBusWithoutHub, WarnsDropsWhatFindsNoRoomAndRecoversWhenAHubComes) {
     runtime.run(ombu_bus::sync(*client, *listener));
     EXPECT_TRUE(wait_for_record(capture, Level::Info, "A hub serves the local bus at " + hub.push_uri() + " again ("));
   }
+}
+
+// A burst that outruns the hub leaves in the order it was handed over: the first
+// messages go out from the publishing thread, and once one has to wait for room the
+// rest queue behind it on the publisher thread, even where room came back meanwhile. A
+// send that found no room in time fails (a hub is connected); the others all arrive.
+// The hub is a raw PULL socket here that starts reading only after the burst.
+TEST(OmbuBusSlowHub, ABurstThatOutrunsTheHubArrivesInOrderAndOnlyFailuresAreMissing) {
+  test_support::TempDir dir;
+  const auto pull_uri = "ipc://" + (dir.path() / "pull.sock").string();
+  zmq::context_t context;
+  zmq::socket_t hub(context, zmq::socket_type::pull);
+  hub.set(zmq::sockopt::rcvhwm, 1);
+  hub.set(zmq::sockopt::rcvtimeo, 1000);
+  hub.bind(pull_uri);
+  auto client = corvane::ombu::OmbuClient::from_uris(pull_uri, "ipc://" + (dir.path() / "sub.sock").string());
+  ASSERT_TRUE(client) << client.error().text();
+  Runtime runtime;
+
+  // Handed over in order on one strand: each publish hands its message over before it
+  // first suspends.
+  constexpr int kBurst = 4000;
+  const std::string padding(2000, 'x');
+  auto strand = asio::make_strand(runtime.executor());
+  std::vector<std::future<corvane::Result<void>>> outcomes;
+  for (int i = 0; i < kBurst; ++i) {
+    outcomes.push_back(asio::co_spawn(
+        strand, (*client)->publish(text_message("events/n", std::to_string(i) + " " + padding)), asio::use_future));
+  }
+  std::vector<int> arrived;
+  while (arrived.size() < static_cast<std::size_t>(kBurst)) {
+    auto frames = test_support::receive_frames(hub);
+    if (frames.empty()) break;  // a second without a message: the rest failed
+    arrived.push_back(std::stoi(frames.at(1)));
+  }
+  std::set<int> failed;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(outcomes[static_cast<std::size_t>(i)].wait_for(30s), std::future_status::ready) << i;
+    if (!outcomes[static_cast<std::size_t>(i)].get()) failed.insert(i);
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(arrived)) << "messages overtook one another";
+  EXPECT_EQ(std::ranges::adjacent_find(arrived), arrived.end()) << "a message arrived twice";
+  EXPECT_EQ(arrived.size() + failed.size(), static_cast<std::size_t>(kBurst));
+  for (int index : arrived) EXPECT_FALSE(failed.contains(index)) << index << " failed, yet arrived";
 }
 
 }  // namespace

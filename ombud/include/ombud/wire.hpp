@@ -26,9 +26,11 @@ decltype(auto) retry_interrupted(Call&& call) {
 
 // Writes the three frames. Fails with Json (nothing sent) when the attributes cannot be
 // written, or ZeroMq with the errno of the first frame that could not be sent (later
-// frames are not sent; a send time-out is EAGAIN). The message is consumed either way.
-// A signal never ends it: an interrupted frame is sent again (retry_interrupted).
-[[nodiscard]] Result<void> send(zmq::socket_ref socket, Message message);
+// frames are not sent; a send time-out, or no room under `flags` dontwait, is EAGAIN).
+// `flags` apply to every frame. A signal never ends it: an interrupted frame is sent
+// again (retry_interrupted).
+[[nodiscard]] Result<void> send(zmq::socket_ref socket, const Message& message,
+                                zmq::send_flags flags = zmq::send_flags::none);
 
 // Blocks until a whole message has arrived. A topic that is not UTF-8 reads as empty; a
 // message of one frame gets an empty payload, one of one or two frames default

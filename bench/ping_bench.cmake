@@ -1,0 +1,4 @@
+# The service end to end (build/bin/plugvigil, the hub, a real mosquitto, an empty
+# simulated USB tree) beside raw Paho C and cppzmq echoes.
+target_link_libraries(ping_bench PRIVATE test_support usb_sim fmt::fmt cppzmq eclipse-paho-mqtt-c::paho-mqtt3as)
+add_dependencies(ping_bench plugvigil ombud_hub)
