@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,33 @@ class CallbackContext {
 // What a request was; it decides how a refusal reads.
 enum class Request : std::uint8_t { Connect, Publish, Subscribe, Unsubscribe, Disconnect };
 
+class Token;
+
+// The tokens the library holds for one client. A callback frees its token; a request
+// whose callback never comes (one under way when the handle is destroyed, which the
+// library drops without a word) leaves its token here, freed with the client after the
+// handle.
+class Outstanding {
+ public:
+  Outstanding() = default;
+  Outstanding(const Outstanding&) = delete;
+  Outstanding& operator=(const Outstanding&) = delete;
+  ~Outstanding();
+
+  void add(Token* token) {
+    std::lock_guard lock(mutex_);
+    tokens_.insert(token);
+  }
+  void remove(Token* token) {
+    std::lock_guard lock(mutex_);
+    tokens_.erase(token);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<Token*> tokens_;
+};
+
 // One request's completion: handed to the library as the context of its success and
 // failure callbacks, which run on the library's threads. Whichever runs sends the
 // outcome to the awaiting coroutine without waiting and frees the token.
@@ -137,13 +166,23 @@ class Token {
   // `filters`: how many filters a subscribe or unsubscribe carries; `connection`: for a
   // connect, the end marker that its success opens; `receive_maximum`: for a connect,
   // where to store the Receive Maximum of an MQTT 5 CONNACK.
-  explicit Token(Request request, std::size_t filters = 0, ConnectionEnd* connection = nullptr,
-                 std::atomic<std::size_t>* receive_maximum = nullptr)
-      : request_(request), filters_(filters), connection_(connection), receive_maximum_(receive_maximum) {
+  Token(Outstanding& outstanding, Request request, std::size_t filters = 0, ConnectionEnd* connection = nullptr,
+        std::atomic<std::size_t>* receive_maximum = nullptr)
+      : outstanding_(outstanding),
+        request_(request),
+        filters_(filters),
+        connection_(connection),
+        receive_maximum_(receive_maximum) {
     auto [sender, receiver] = make_queue<Result<void>>();
     done_ = std::move(sender);
     outcome_ = std::move(receiver);
   }
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  ~Token() = default;
+
+  // Now the library's: kept among the client's outstanding tokens until a callback.
+  void hand_over() { outstanding_.add(this); }
 
   [[nodiscard]] QueueReceiver<Result<void>> outcome() const { return outcome_; }
 
@@ -162,6 +201,7 @@ class Token {
  private:
   static void finish(void* context, Result<void> outcome) {
     std::unique_ptr<Token> token(static_cast<Token*>(context));
+    token->outstanding_.remove(token.get());
     token->done_.try_send(std::move(outcome));  // a receiver gone means the waiter gave up
   }
 
@@ -250,6 +290,7 @@ class Token {
     return announced > 0 ? static_cast<std::size_t>(announced) : kProtocolMaximum;
   }
 
+  Outstanding& outstanding_;
   Request request_;
   std::size_t filters_;
   ConnectionEnd* connection_;
@@ -258,18 +299,25 @@ class Token {
   QueueReceiver<Result<void>> outcome_;
 };
 
+Outstanding::~Outstanding() {
+  for (Token* token : tokens_) delete token;
+}
+
 // Starts a request with a fresh token; when the library refuses it at once, no callback
-// will come, so the token is freed here.
+// will come, so the token is freed here. Otherwise it is handed over before the request
+// starts, since its callback may run before `start` returns.
 template <typename Start>
-Result<QueueReceiver<Result<void>>> start_request(Request request, std::size_t filters, Start start,
-                                                  ConnectionEnd* connection = nullptr,
+Result<QueueReceiver<Result<void>>> start_request(Outstanding& outstanding, Request request, std::size_t filters,
+                                                  Start start, ConnectionEnd* connection = nullptr,
                                                   std::atomic<std::size_t>* receive_maximum = nullptr) {
-  auto token = std::make_unique<Token>(request, filters, connection, receive_maximum);
+  auto token = std::make_unique<Token>(outstanding, request, filters, connection, receive_maximum);
   auto outcome = token->outcome();
+  token->hand_over();
   if (const int rc = start(*token); rc != MQTTASYNC_SUCCESS) {
+    outstanding.remove(token.get());
     return std::unexpected(request == Request::Publish ? publish_not_taken(rc) : paho_error(rc));
   }
-  token.release();  // now the library's, until a callback frees it
+  token.release();  // the library's, until a callback (or the client's end) frees it
   return outcome;
 }
 
@@ -389,6 +437,9 @@ struct MqttClient::Impl {
   // The Receive Maximum of the last MQTT 5 CONNACK; declared before the handle, since a
   // connect abandoned by its waiter still stores it when the CONNACK comes.
   std::atomic<std::size_t> receive_maximum{MqttClient::kMqtt3PublishLimit};
+  // Declared before the handle: what the library still held when it was destroyed goes
+  // after it.
+  Outstanding outstanding;
   Handle handle;
   std::string uri;
   BrokerAddress broker;
@@ -515,7 +566,7 @@ asio::awaitable<Result<void>> MqttClient::connect() {
   ConnectionEnd& connection = impl.callbacks->connection();
   connection.connecting();
   auto started = start_request(
-      Request::Connect, 0,
+      impl.outstanding, Request::Connect, 0,
       [&](Token& token) {
         MQTTAsync_willOptions will_options = MQTTAsync_willOptions_initializer;
         MQTTAsync_connectOptions options = impl.connect_options(will_options);
@@ -532,7 +583,7 @@ asio::awaitable<Result<void>> MqttClient::reconnect() { return connect(); }
 
 asio::awaitable<Result<void>> MqttClient::disconnect() {
   Impl& impl = *impl_;
-  auto started = start_request(Request::Disconnect, 0, [&](Token& token) {
+  auto started = start_request(impl.outstanding, Request::Disconnect, 0, [&](Token& token) {
     MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
     if (impl.at_v5()) options = MQTTAsync_disconnectOptions_initializer5;
     token.attach(options, impl.at_v5());
@@ -553,7 +604,7 @@ asio::awaitable<Result<void>> MqttClient::publish(Message message) {
   if (auto fits = fits_one_packet(*mapped, v5 ? properties->wire_size() : 0); !fits) {
     co_return std::unexpected(std::move(fits.error()));
   }
-  auto started = start_request(Request::Publish, 0, [&](Token& token) {
+  auto started = start_request(impl.outstanding, Request::Publish, 0, [&](Token& token) {
     MQTTAsync_message out = MQTTAsync_message_initializer;
     out.payload = mapped->payload.data();
     out.payloadlen = static_cast<int>(mapped->payload.size());
@@ -588,7 +639,7 @@ asio::awaitable<Result<void>> MqttClient::subscribe_many(std::vector<std::string
   subscribe_options.retainAsPublished = 0;
   subscribe_options.retainHandling = 0;
   std::vector<MQTTSubscribe_options> each(filters.size(), subscribe_options);
-  auto started = start_request(Request::Subscribe, filters.size(), [&](Token& token) {
+  auto started = start_request(impl.outstanding, Request::Subscribe, filters.size(), [&](Token& token) {
     MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
     token.attach(options, v5);
     if (filters.size() == 1) {
@@ -607,7 +658,7 @@ asio::awaitable<Result<void>> MqttClient::subscribe_many(std::vector<std::string
 
 asio::awaitable<Result<void>> MqttClient::unsubscribe(std::string filter) {
   Impl& impl = *impl_;
-  auto started = start_request(Request::Unsubscribe, 1, [&](Token& token) {
+  auto started = start_request(impl.outstanding, Request::Unsubscribe, 1, [&](Token& token) {
     MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
     token.attach(options, impl.at_v5());
     return MQTTAsync_unsubscribe(impl.handle.get(), filter.c_str(), &options);

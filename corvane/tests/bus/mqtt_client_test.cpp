@@ -10,7 +10,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "../client_runtime.hpp"
@@ -541,6 +544,33 @@ TEST_P(MqttRefusals, ARefusedPublishFailsAloneAndTheConnectionGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, MqttRefusals, testing::Values(5u, 4u),
                          [](const auto& level) { return "Mqtt" + std::to_string(level.param); });
+
+// A server that takes the connection and never answers: the connect is still under way
+// when the client goes. What the library held for it goes with the client, and the
+// operation awaiting it ends (ChannelError) instead of waiting for good.
+TEST(MqttAbandoned, AConnectUnderWayWhenTheClientGoesEndsWithChannelError) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nobody reads
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  for (std::uint32_t version : {5u, 4u}) {
+    Runtime runtime;
+    auto client = make_client(config_for("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), version));
+    auto connect = asio::co_spawn(runtime.executor(), client->connect(), asio::use_future);
+    EXPECT_EQ(connect.wait_for(300ms), std::future_status::timeout) << "the server answers nothing";
+    client.reset();
+    ASSERT_EQ(connect.wait_for(5s), std::future_status::ready) << version << ": the connect waits for good";
+    const auto connected = connect.get();
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().kind(), ErrorKind::ChannelError) << connected.error().text();
+  }
+  ::close(listener);
+}
 
 TEST(MqttCredentials, ABadPasswordSaysSoAtBothLevels) {
   Mosquitto broker({.users = {{"ann", "right"}}});

@@ -58,6 +58,9 @@ class MqttClient final : public Client {
   // mqtts, wss) without TLS settings get the library's defaults with the broker's
   // certificate and host name verified.
   [[nodiscard]] static Result<std::unique_ptr<MqttClient>> from_config(Config config);
+  // Destroys the library handle.
+  // Requests the broker had not answered go with it: an operation still awaiting one
+  // completes with ChannelError.
   ~MqttClient() override;
 
   [[nodiscard]] std::string_view protocol() const override { return kProtocol; }

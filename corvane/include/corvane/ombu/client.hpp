@@ -72,11 +72,16 @@ class OmbuClient final : public Client {
   asio::awaitable<Result<void>> reconnect() override;
   asio::awaitable<Result<void>> disconnect() override;
   asio::awaitable<bool> is_connected() override;
-  // Queues the message for the publisher thread and waits for the outcome of its send:
-  // Ombu (ZeroMq EAGAIN when a connected hub takes nothing for 10 ms), Refused with the
-  // JSON error's text when the attributes cannot be written (the message is dropped, the
-  // socket goes on), or ChannelError when the publisher thread is gone. Without a hub
-  // and without room the message is dropped and the publish succeeds.
+  // Sends the message from the calling thread and completes without suspending when
+  // the socket has room and none of the client's messages waits for the publisher
+  // thread; otherwise queues it there, behind those, and waits for the outcome of its
+  // send. Either way the message is handed over before the first suspension, so
+  // messages leave in the order their publishes started. Fails with Ombu (ZeroMq EAGAIN
+  // when a connected hub takes nothing for 10 ms), Refused with the JSON error's text
+  // when the attributes cannot be written (the message is dropped, the socket goes on),
+  // or ChannelError when the publisher thread is gone. Without a hub and without room
+  // the message is dropped and the publish succeeds. Any thread; abandoned while it
+  // waits, the message is still sent.
   asio::awaitable<Result<void>> publish(Message message) override;
   // Each change is one local command (send_local: "subscribe" or "unsubscribe" with
   // the filter less one trailing "#"). They complete once the subscriber thread has
