@@ -8,7 +8,9 @@
 // on whichever thread first needs one (libusb's hotplug thread and ours both do), and
 // never calls back into our code; umockdev, GLib
 // and GObject (the simulated USB tree of the tests) hand work to umockdev's thread by
-// atomic reference counts. The link line asks for the anchor below
+// atomic reference counts. When a connection ends, Paho C unlocks one of its own global
+// mutexes where the sanitizer saw no matching lock on that thread (both calls inside
+// the library, no frame of ours between them) and reports it as misuse. The link line asks for the anchor below
 // (cmake/toolchain.cmake), which pulls this object into every program that links the
 // common library (the test fixtures link it too); its definition then takes the place
 // of the sanitizer's empty default.
@@ -30,7 +32,8 @@ const char* __tsan_default_suppressions() {
          "race:libudev.so.1\n"
          "race:libumockdev.so.0\n"
          "race:libglib-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n";
+         "race:libgobject-2.0.so.0\n"
+         "mutex:libpaho-mqtt3as.so.1\n";
 }
 }
 #endif

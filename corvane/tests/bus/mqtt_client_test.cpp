@@ -563,7 +563,11 @@ TEST(MqttAbandoned, AConnectUnderWayWhenTheClientGoesEndsWithChannelError) {
     auto client = make_client(config_for("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), version));
     auto connect = asio::co_spawn(runtime.executor(), client->connect(), asio::use_future);
     EXPECT_EQ(connect.wait_for(300ms), std::future_status::timeout) << "the server answers nothing";
-    client.reset();
+    // Gone on the runtime, as its owner would let it go there.
+    runtime.run([&client]() -> asio::awaitable<void> {
+      client.reset();
+      co_return;
+    }());
     ASSERT_EQ(connect.wait_for(5s), std::future_status::ready) << version << ": the connect waits for good";
     const auto connected = connect.get();
     ASSERT_FALSE(connected);

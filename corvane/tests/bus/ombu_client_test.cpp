@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <zmq.hpp>
@@ -337,47 +338,88 @@ TEST(OmbuBusWithoutHub, WarnsDropsWhatFindsNoRoomAndRecoversWhenAHubComes) {
   }
 }
 
-// A burst that outruns the hub leaves in the order it was handed over: the first
+// Bursts that outrun the hub leave in the order they were handed over: the first
 // messages go out from the publishing thread, and once one has to wait for room the
-// rest queue behind it on the publisher thread, even where room came back meanwhile. A
-// send that found no room in time fails (a hub is connected); the others all arrive.
-// The hub is a raw PULL socket here that starts reading only after the burst.
-TEST(OmbuBusSlowHub, ABurstThatOutrunsTheHubArrivesInOrderAndOnlyFailuresAreMissing) {
+// rest queue behind it on the publisher thread, even where room comes back meanwhile.
+// A send that found no room in time fails (a hub is connected); the others all arrive.
+// The hub is a raw PULL socket here that reads more slowly than the client sends.
+TEST(OmbuBusSlowHub, BurstsThatOutrunTheHubArriveInOrderAndOnlyFailuresAreMissing) {
   test_support::TempDir dir;
   const auto pull_uri = "ipc://" + (dir.path() / "pull.sock").string();
   zmq::context_t context;
   zmq::socket_t hub(context, zmq::socket_type::pull);
   hub.set(zmq::sockopt::rcvhwm, 1);
-  hub.set(zmq::sockopt::rcvtimeo, 1000);
+  hub.set(zmq::sockopt::rcvtimeo, 5000);
   hub.bind(pull_uri);
   auto client = corvane::ombu::OmbuClient::from_uris(pull_uri, "ipc://" + (dir.path() / "sub.sock").string());
   ASSERT_TRUE(client) << client.error().text();
   Runtime runtime;
+  ASSERT_TRUE(runtime.run((*client)->publish(text_message("sync/probe", "-1 connected"))));
+  ASSERT_EQ(test_support::receive_frames(hub).size(), 3u) << "the client never reached the hub";
+
+  // The hub reads one message at a time, with a pause after each, until told to stop
+  // (its socket is this thread's from now on).
+  std::mutex mutex;
+  std::vector<int> arrived;
+  std::atomic<bool> stop{false};
+  hub.set(zmq::sockopt::rcvtimeo, 100);
+  std::thread reader([&] {
+    while (!stop) {
+      auto frames = test_support::receive_frames(hub);
+      if (frames.size() < 2) continue;
+      {
+        std::lock_guard lock(mutex);
+        arrived.push_back(std::stoi(frames[1]));
+      }
+      std::this_thread::sleep_for(20us);
+    }
+  });
 
   // Handed over in order on one strand: each publish hands its message over before it
   // first suspends.
-  constexpr int kBurst = 4000;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer slows ZeroMQ's threads so much that most waiting sends time out:
+  // one burst, just past what the socket holds.
+  constexpr int kBursts = 1;
+  constexpr int kBurst = 1300;
+#else
+  constexpr int kBursts = 3;
+  constexpr int kBurst = 2000;
+#endif
   const std::string padding(2000, 'x');
   auto strand = asio::make_strand(runtime.executor());
-  std::vector<std::future<corvane::Result<void>>> outcomes;
-  for (int i = 0; i < kBurst; ++i) {
-    outcomes.push_back(asio::co_spawn(
-        strand, (*client)->publish(text_message("events/n", std::to_string(i) + " " + padding)), asio::use_future));
-  }
-  std::vector<int> arrived;
-  while (arrived.size() < static_cast<std::size_t>(kBurst)) {
-    auto frames = test_support::receive_frames(hub);
-    if (frames.empty()) break;  // a second without a message: the rest failed
-    arrived.push_back(std::stoi(frames.at(1)));
-  }
   std::set<int> failed;
-  for (int i = 0; i < kBurst; ++i) {
-    ASSERT_EQ(outcomes[static_cast<std::size_t>(i)].wait_for(30s), std::future_status::ready) << i;
-    if (!outcomes[static_cast<std::size_t>(i)].get()) failed.insert(i);
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<std::future<corvane::Result<void>>> outcomes;
+    for (int i = burst * kBurst; i < (burst + 1) * kBurst; ++i) {
+      outcomes.push_back(asio::co_spawn(
+          strand, (*client)->publish(text_message("events/n", std::to_string(i) + " " + padding)), asio::use_future));
+    }
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i].wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "a publish did not complete";
+        break;
+      }
+      if (!outcomes[i].get()) failed.insert(burst * kBurst + static_cast<int>(i));
+    }
   }
+  const auto sent = static_cast<std::size_t>(kBursts * kBurst) - failed.size();
+  // Until every message sent has arrived, or none has for five seconds.
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return arrived.size();
+  };
+  for (auto [seen, quiet] = std::pair{count(), 0}; seen < sent && quiet < 100; std::this_thread::sleep_for(50ms)) {
+    const auto now = count();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  stop = true;
+  reader.join();
+
   EXPECT_TRUE(std::ranges::is_sorted(arrived)) << "messages overtook one another";
   EXPECT_EQ(std::ranges::adjacent_find(arrived), arrived.end()) << "a message arrived twice";
-  EXPECT_EQ(arrived.size() + failed.size(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(arrived.size(), sent) << failed.size() << " failed";
   for (int index : arrived) EXPECT_FALSE(failed.contains(index)) << index << " failed, yet arrived";
 }
 
