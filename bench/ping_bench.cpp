@@ -29,10 +29,7 @@
 #include <vector>
 
 #include "raw_peers.hpp"
-#include "test_support/hub.hpp"
-#include "test_support/mosquitto.hpp"
-#include "test_support/process.hpp"
-#include "usb_sim/testbed.hpp"
+#include "service_fixture.hpp"
 
 namespace {
 
@@ -88,25 +85,14 @@ void compare(const std::string& bus, const std::string& anchor, int rounds, int 
 
 class Bench {
  public:
-  Bench() {
-    dir_.write("plugvigil.conf", "");
-    test_support::ProcessOptions options;
-    options.args = {"--uri", broker_.uri()};
-    options.cwd = dir_.path();
-    options.env = testbed_.child_env();
-    options.env["HOME"] = dir_.path().string();
-    options.env["PLUGVIGIL_LOG"] = "warn";
-    for (const auto& [name, value] : hub_.env()) options.env[name] = value;
-    options.unset_env = test_support::Hub::variables();
-    service_ = std::make_unique<test_support::Process>(test_support::bin_dir() / "plugvigil", std::move(options));
-  }
+  Bench() : service_(env_.start({}, "warn")) {}
   ~Bench() { service_->stop(); }
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
 
   void mqtt(int rounds, int pings) {
-    bench::RawPaho caller(broker_.uri());
-    bench::RawPaho echo(broker_.uri());
+    bench::RawPaho caller(env_.broker.uri());
+    bench::RawPaho echo(env_.broker.uri());
     caller.subscribe("replies/bench");
     echo.subscribe(kEcho);
     echo.on_message = [](bench::RawPaho& self, const MQTTAsync_message& request) {
@@ -114,7 +100,7 @@ class Bench {
       const auto correlation = bench::RawPaho::property(request, MQTTPROPERTY_CODE_CORRELATION_DATA);
       self.publish(reply_to.c_str(), "", 1, false, bench::RawPaho::ReplyTo{"", correlation});
     };
-    bench::set_nodelay_to_port(broker_.port(), 1);
+    bench::set_nodelay_to_port(env_.broker.port(), 1);
     std::uint64_t sent = 0;
     auto call = [&](const char* topic) {
       const auto correlation = std::to_string(++sent);
@@ -131,18 +117,15 @@ class Bench {
   }
 
   void local_bus(int rounds, int pings) {
-    bench::ZmqEcho echo(hub_.push_uri(), hub_.sub_uri());
+    bench::ZmqEcho echo(env_.hub.push_uri(), env_.hub.sub_uri());
     // Its set-up waits until the service answers.
-    bench::ZmqRequester caller(hub_.push_uri(), hub_.sub_uri(), kPing);
+    bench::ZmqRequester caller(env_.hub.push_uri(), env_.hub.sub_uri(), kPing);
     compare("local bus", "raw cppzmq echo", rounds, pings, [&] { return caller.call(kPing); },
             [&] { return caller.call(kEcho); });
   }
 
  private:
-  usb_sim::Testbed testbed_;
-  test_support::Mosquitto broker_{test_support::MosquittoOptions{.tls = false, .extra = "set_tcp_nodelay true\n"}};
-  test_support::Hub hub_;
-  test_support::TempDir dir_;
+  e2e::ServiceEnv env_{test_support::MosquittoOptions{.tls = false, .extra = "set_tcp_nodelay true\n"}};
   std::unique_ptr<test_support::Process> service_;
 };
 

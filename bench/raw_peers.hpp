@@ -5,7 +5,7 @@
 //    pub socket), three frames per message as on the local bus.
 //  - RawPaho: a Paho C (MQTTAsync) MQTT 5 client whose calls may be waited on, with a
 //    hook for each arrived message that runs on Paho's callback thread.
-// Header only; whoever includes it links cppzmq and paho-mqtt3as.
+// Header only; whoever includes it links cppzmq, paho-mqtt3as and test_support.
 
 #include <MQTTAsync.h>
 #include <netinet/in.h>
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,8 @@
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
+
+#include "test_support/sockets.hpp"
 
 namespace bench {
 
@@ -120,14 +121,8 @@ class ZmqEcho {
 
 // TCP_NODELAY on every socket of this process connected to `port` on the loopback.
 inline void set_nodelay_to_port(std::uint16_t port, int value) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port) {
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value));
-    }
+  for (const int fd : test_support::sockets_to_port(port)) {
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "corvane/mqtt/client.hpp"
 #include "test_support/mosquitto.hpp"
+#include "test_support/sockets.hpp"
 
 namespace {
 
@@ -55,19 +56,7 @@ Config config_for(std::string uri, std::uint32_t version = 5) {
 }
 
 // The sockets of this process whose peer is the loopback broker port `port`.
-std::vector<int> sockets_to(int port) {
-  std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port) {
-      fds.push_back(fd);
-    }
-  }
-  return fds;
-}
+std::vector<int> sockets_to(int port) { return test_support::sockets_to_port(static_cast<std::uint16_t>(port)); }
 
 int nodelay_of(int fd) {
   int value = -1;
