@@ -179,6 +179,8 @@ std::optional<Result<void>> Push::send_locked(const ombud::Message& message, zmq
 }
 
 std::optional<Result<void>> Push::try_send_now(const ombud::Message& message) {
+  // Looked at before the lock too: while messages wait, the publisher thread may hold
+  // it for up to kPushSendTimeoutMs, and a message that must queue need not wait for it.
   if (waiting_.load(std::memory_order_acquire) == 0) {
     std::lock_guard lock(mutex_);
     if (waiting_.load(std::memory_order_acquire) == 0) {

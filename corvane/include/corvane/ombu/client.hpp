@@ -3,8 +3,10 @@
 // pull and pub endpoints). Log target "corvane::ombu::client".
 //
 // Each client owns a ZeroMQ context and two threads:
-//  - the publisher thread owns the PUSH socket (send time-out 10 ms, linger 1000 ms)
-//    and sends the messages that publish queues for it, one at a time, in queue order;
+//  - the PUSH socket (send time-out 10 ms, linger 1000 ms) is shared under a lock: a
+//    publish sends from its own thread when the socket has room and nothing waits
+//    ahead of it, and otherwise queues for the publisher thread, which sends what
+//    waits one at a time, in queue order, waiting for room;
 //  - the subscriber thread owns the SUB socket and the REP socket of the client's
 //    command endpoint inproc://corvane/client/<id>; it moves every message that
 //    arrives to the inbound queue and applies local commands (subscribe, unsubscribe,
