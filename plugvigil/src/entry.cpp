@@ -70,9 +70,9 @@ asio::awaitable<int> run(std::vector<std::string> args) {
 int main(int argc, const char* const* argv) {
   // Before any thread exists, so that every thread inherits the mask.
   termination::block_signals();
-  // One malloc arena for all of the process's threads (a dozen: the buses' libraries,
-  // the monitor, the runtime). An arena per thread keeps pages of its own touched for
-  // each; the threads allocate little and seldom at once, and each keeps a cache of
+  // One malloc arena for all of the process's threads (a dozen: the buses' libraries',
+  // the monitor's, the main thread). An arena per thread keeps pages of its own touched
+  // for each; the threads allocate little and seldom at once, and each keeps a cache of
   // small blocks that it takes without the arena's lock.
   (void)mallopt(M_ARENA_MAX, 1);
   std::optional<asio::io_context> runtime;
