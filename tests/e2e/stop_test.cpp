@@ -224,7 +224,8 @@ TEST(Stop, EventsQueuedBeforeSigtermArePublishedBeforeTheShutdownEvent) {
     if (line.topic == "events/service/v1/plugvigil/shutdown") break;
     events += line.topic.starts_with("events/system/v1/device/") ? 1 : 0;
   }
-  EXPECT_GE(events, before) << "events numbered before the signal were lost";
+  EXPECT_GE(events, before) << "events numbered before the signal were lost; the service's log:\n"
+                            << service->output();
   EXPECT_EQ(count_topic(lines, "events/service/v1/plugvigil/shutdown"), 1u);
 }
 
