@@ -181,14 +181,14 @@ std::optional<Result<void>> Push::send_locked(const ombud::Message& message, zmq
 std::optional<Result<void>> Push::try_send_now(const ombud::Message& message) {
   // Looked at before the lock too: while messages wait, the publisher thread may hold
   // it for up to kPushSendTimeoutMs, and a message that must queue need not wait for it.
+  std::unique_lock lock(mutex_, std::defer_lock);
   if (waiting_.load(std::memory_order_acquire) == 0) {
-    std::lock_guard lock(mutex_);
+    lock.lock();
     if (waiting_.load(std::memory_order_acquire) == 0) {
       if (auto sent = send_locked(message, zmq::send_flags::dontwait)) return sent;
     }
-    waiting_.fetch_add(1, std::memory_order_acq_rel);
-    return std::nullopt;
   }
+  // Counted before the lock (if taken) is let go: whoever takes it next queues behind.
   waiting_.fetch_add(1, std::memory_order_acq_rel);
   return std::nullopt;
 }
